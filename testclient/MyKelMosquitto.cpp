@@ -1,0 +1,175 @@
+#include "MyKelMosquitto.h"
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// Shared by the disconnect watchdogs of every client in the process.
+std::atomic<int32_t> s_nWait{0};
+
+// strtoll over exactly the value's bytes; a missing property counts as 0.
+int64_t parseInteger(const std::optional<UserProperty>& property)
+{
+    if (!property) {
+        return 0;
+    }
+    const std::string text = property->value;
+    return std::strtoll(text.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+MyKelMosquitto::MyKelMosquitto() = default;
+
+MyKelMosquitto::~MyKelMosquitto()
+{
+    m_bRun.exchange(false);
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+}
+
+void MyKelMosquitto::onConnect(int rc, int flags, const mosquitto_property* props)
+{
+    std::printf("[Mosquitto] onConnect,rc=%d,flags=%d,props=%p\n", rc, flags,
+                static_cast<const void*>(props));
+}
+
+void MyKelMosquitto::onDisconnect(int rc, const mosquitto_property* props)
+{
+    std::printf("[Mosquitto] onDisconnect,rc=%d,error=%s,[%s],props=%p\n", rc,
+                mosquitto_connack_string(rc), mosquitto_strerror(rc),
+                static_cast<const void*>(props));
+}
+
+void MyKelMosquitto::onPublish(int mid, int reason_code, const mosquitto_property* props)
+{
+    std::printf("[Mosquitto] onPublish,mid=%d,reason_code=%d,props=%p\n", mid, reason_code,
+                static_cast<const void*>(props));
+}
+
+void MyKelMosquitto::onMessage(const mosquitto_message* message, const mosquitto_property* props)
+{
+    std::printf("[Mosquitto] onMessage,message=%p,props=%p\n", static_cast<const void*>(message),
+                static_cast<const void*>(props));
+    if (message != nullptr) {
+        // Text of at most payloadlen bytes, ending early at a zero byte; a
+        // message without payload prints nothing after "payload=".
+        const char* payload = message->payload != nullptr
+                                  ? static_cast<const char*>(message->payload)
+                                  : "";
+        const int payloadLength = message->payload != nullptr ? message->payloadlen : 0;
+        std::printf("mid=%d,topic=%s,qos=%d,retain=%d,payloadlen=%d,payload=%.*s\n", message->mid,
+                    message->topic != nullptr ? message->topic : "", message->qos,
+                    message->retain ? 1 : 0, message->payloadlen, payloadLength, payload);
+    }
+    if (props != nullptr) {
+        const int64_t nType = parseInteger(findUserProperty(props, "Type"));
+        const int64_t nSN = parseInteger(findUserProperty(props, "SN"));
+        std::string strResponseTopic;
+        if (auto responseTopic = findUserProperty(props, "ResponseTopic")) {
+            strResponseTopic = responseTopic->value;
+        }
+        std::printf("nType=%" PRId64 ",nSN=%" PRId64 ",strResponseTopic=%s\n", nType, nSN,
+                    strResponseTopic.c_str());
+    }
+}
+
+void MyKelMosquitto::onSubscribe(int mid, int qos_count, const int* granted_qos,
+                                 const mosquitto_property* props)
+{
+    if (qos_count > 0 && granted_qos != nullptr) {
+        std::printf("[Mosquitto] onSubscribe,mid=%d,qos_count=%d,granted_qos=%d,props=%p\n", mid,
+                    qos_count, granted_qos[0], static_cast<const void*>(props));
+    } else {
+        // No first element to show.
+        std::printf("[Mosquitto] onSubscribe,mid=%d,qos_count=%d,granted_qos=none,props=%p\n", mid,
+                    qos_count, static_cast<const void*>(props));
+    }
+}
+
+void MyKelMosquitto::onUnsubscribe(int mid, const mosquitto_property* props)
+{
+    std::printf("[Mosquitto] onUnsubscribe,mid=%d,props=%p\n", mid,
+                static_cast<const void*>(props));
+}
+
+void MyKelMosquitto::onLog(int level, const char* str)
+{
+    std::printf("[Mosquitto] onLog,level=%d,str=%s\n", level, str != nullptr ? str : "");
+}
+
+void MyKelMosquitto::startThread()
+{
+    if (m_bRun.load()) {
+        return;
+    }
+    std::printf("[Mosquitto] startThread,pHandle=%p\n", pHandle);
+    m_bRun.exchange(true);
+    // Without threaded mode, a disconnect from another thread can race the
+    // library's internal reconnect and corrupt the TLS state.
+    mosquitto_threaded_set(m_mosq, true);
+    m_thread = std::thread(&MyKelMosquitto::routine, this);
+}
+
+void MyKelMosquitto::routine()
+{
+    std::printf("[Mosquitto] routine,pHandle=%p,begin\n", pHandle);
+    while (m_bRun.load()) {
+        std::printf("[Mosquitto] routine,pHandle=%p,loopForever 1\n", pHandle);
+        const int32_t timeout = keepalive() * 1000;
+        const int nRet = mosquitto_loop_forever(m_mosq, timeout, 1);
+        int32_t nReconnectDelay = reconnectDelay();
+        std::printf(
+            "[Mosquitto] routine,pHandle=%p,loopForever 2 nRet=%d,m_bRun=%d,nReconnectDelay=%d\n",
+            pHandle, nRet, m_bRun.load() ? 1 : 0, nReconnectDelay);
+        onDisconnect(nRet, nullptr);
+        while (m_bRun.load() && nReconnectDelay > 0) {
+            --nReconnectDelay;
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        if (m_bRun.load()) {
+            reconnect();
+        }
+    }
+    std::printf("[Mosquitto] routine,pHandle=%p,end\n", pHandle);
+}
+
+void MyKelMosquitto::exitThread()
+{
+    if (!m_bRun.load()) {
+        return;
+    }
+    m_bRun.exchange(false);
+    std::printf("[Mosquitto] exitThread,pHandle=%p,begin\n", pHandle);
+    const int nRet = disconnect();
+    std::printf("[Mosquitto] exitThread,pHandle=%p,disconnect,nRet=%d\n", pHandle, nRet);
+    if (nRet != MOSQ_ERR_SUCCESS) {
+        std::printf("[Mosquitto] exitThread,pHandle=%p,disconnect fail,nRet=%d,%s\n", pHandle,
+                    nRet, mosquitto_strerror(nRet));
+    }
+
+    std::atomic<bool> bJoined{false};
+    std::thread watchdog([this, &bJoined] {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            if (bJoined.load()) {
+                return;
+            }
+            const int nRetry = disconnect();
+            const int32_t nWait = s_nWait.fetch_add(1);
+            std::printf("[Mosquitto] exitThread,disconnect,pHandle=%p,nWait=%d,nRet=%d,%s\n",
+                        pHandle, nWait, nRetry, mosquitto_strerror(nRetry));
+        }
+    });
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+    bJoined.exchange(true);
+    watchdog.join();
+    std::printf("[Mosquitto] exitThread,pHandle=%p,end\n", pHandle);
+}
