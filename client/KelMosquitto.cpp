@@ -96,13 +96,13 @@ KelMosquitto::~KelMosquitto()
 void KelMosquitto::create(const std::string& clientId)
 {
     const bool cleanSession = clientId.empty();
+    errno = 0;
     m_mosq = mosquitto_new(emptyToNull(clientId), cleanSession, this);
     if (m_mosq == nullptr) {
         // Every later library call on a null handle fails with MOSQ_ERR_INVAL,
         // but the callback setters would dereference it.
-        const std::string reason = "create: mosquitto_new failed (" +
-                                   std::string(std::strerror(errno)) + ")";
-        onLog(MOSQ_LOG_ERR, reason.c_str());
+        onLog(MOSQ_LOG_ERR, errno == ENOMEM ? "create: mosquitto_new failed (out of memory)"
+                                            : "create: mosquitto_new failed (invalid client id)");
         return;
     }
     mosquitto_connect_v5_callback_set(m_mosq, dispatchConnect);
@@ -141,8 +141,11 @@ int KelMosquitto::setReconnectDelay(unsigned int delay, unsigned int delayMax,
 int KelMosquitto::connect(const std::string& host, int32_t port, int32_t keepalive,
                           const std::string& bindAddress)
 {
-    const int rc = mosquitto_connect_bind_v5(m_mosq, host.c_str(), port, keepalive,
-                                             emptyToNull(bindAddress), nullptr);
+    // mosquitto_connect_bind_v5 dereferences a null handle, unlike the others.
+    const int rc = m_mosq == nullptr
+                       ? MOSQ_ERR_INVAL
+                       : mosquitto_connect_bind_v5(m_mosq, host.c_str(), port, keepalive,
+                                                   emptyToNull(bindAddress), nullptr);
     // The library keeps the keep-alive once it has accepted the arguments,
     // even when the network connect itself fails.
     const bool accepted = m_mosq != nullptr && port >= 0 && port <= UINT16_MAX &&

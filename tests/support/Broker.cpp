@@ -1,0 +1,137 @@
+#include "Broker.h"
+
+#include "PrivateNetwork.h"
+#include "Tools.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace testsupport {
+
+bool portListening(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool open = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return open;
+}
+
+void runOrThrow(ProcessOptions options)
+{
+    options.input = StandardInput::DevNull;
+    const std::string program = options.argv.at(0);
+    Process process(std::move(options));
+    if (process.exitCode(60s) != 0) {
+        throw std::runtime_error(program + " failed: " + process.err().text() +
+                                 process.out().text());
+    }
+}
+
+void runOrThrow(std::vector<std::string> argv)
+{
+    ProcessOptions options;
+    options.argv = std::move(argv);
+    runOrThrow(std::move(options));
+}
+
+Broker::Broker(BrokerConfig config) : m_config(std::move(config))
+{
+    std::string text;
+    if (geteuid() == 0) {
+        text += "user root\n";
+    }
+    text += "persistence false\n"
+            "log_dest stderr\n"
+            "log_type all\n"
+            "per_listener_settings true\n";
+    if (m_config.tls || m_config.plainNeedsPassword) {
+        runOrThrow({kMosquittoPasswd, "-b", "-c", m_dir.file("passwd"), m_config.user,
+                    m_config.password});
+    }
+    if (m_config.plain) {
+        text += "listener " + std::to_string(kPlainPort) + " 127.0.0.1\n";
+        text += m_config.plainNeedsPassword
+                    ? "allow_anonymous false\npassword_file " + m_dir.file("passwd") + "\n"
+                    : "allow_anonymous true\n";
+    }
+    if (m_config.tls) {
+        ProcessOptions certificates;
+        certificates.argv = {"/bin/bash", std::string(kSourceDir) + "/scripts/broker-certs",
+                             m_dir.path()};
+        if (!m_config.clientKeyPassword.empty()) {
+            certificates.environment.emplace_back("CLIENT_KEY_PASSWORD",
+                                                  m_config.clientKeyPassword);
+        }
+        runOrThrow(certificates);
+        text += "listener " + std::to_string(kTlsPort) + " 127.0.0.1\n"
+                "allow_anonymous false\n"
+                "password_file " + m_dir.file("passwd") + "\n"
+                "cafile " + m_dir.file("ca.crt") + "\n"
+                "certfile " + m_dir.file("server.crt") + "\n"
+                "keyfile " + m_dir.file("server.key") + "\n";
+        if (m_config.requireClientCertificate) {
+            text += "require_certificate true\n";
+        }
+    }
+    writeFile(m_dir.file("mosquitto.conf"), text);
+}
+
+Broker::~Broker()
+{
+    kill();
+}
+
+void Broker::start()
+{
+    if (m_process && !m_process->waitExit(0s)) {
+        return;
+    }
+    const int ports[] = {m_config.plain ? kPlainPort : 0, m_config.tls ? kTlsPort : 0};
+    for (const int port : ports) {
+        if (port != 0 && portListening(port)) {
+            throw std::runtime_error(
+                "port " + std::to_string(port) + " on 127.0.0.1 is taken by another process" +
+                (inPrivateNetwork() ? std::string()
+                                    : "; this machine gives the tests no private network "
+                                      "namespace, so free the port or allow `unshare -rn`"));
+        }
+    }
+    m_process = std::make_unique<Process>(
+        ProcessOptions{{kMosquitto, "-c", m_dir.file("mosquitto.conf")}, {}, StandardInput::DevNull});
+    if (!m_process->err().waitFor("mosquitto version .* running", 10s)) {
+        throw std::runtime_error("the broker did not start: " + m_process->out().text() +
+                                 m_process->err().text());
+    }
+}
+
+void Broker::kill()
+{
+    if (m_process) {
+        m_process->signal(SIGKILL);
+        m_process->waitExit(10s);
+    }
+}
+
+void Broker::stop()
+{
+    if (m_process) {
+        m_process->signal(SIGTERM);
+        m_process->waitExit(10s);
+    }
+}
+
+const LineLog& Broker::log() const
+{
+    return m_process ? m_process->err() : m_empty;
+}
+
+}  // namespace testsupport

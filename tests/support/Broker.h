@@ -1,0 +1,54 @@
+#pragma once
+
+#include "Process.h"
+#include "TempDir.h"
+
+#include <memory>
+#include <string>
+
+namespace testsupport {
+
+constexpr int kPlainPort = 1883;
+constexpr int kTlsPort = 1884;
+
+struct BrokerConfig {
+    bool plain = true;  // MQTT on 127.0.0.1:1883, anonymous unless plainNeedsPassword
+    bool plainNeedsPassword = false;
+    bool tls = false;   // TLS with user name and password on 127.0.0.1:1884
+    std::string user = "root";
+    std::string password = "482915";
+    bool requireClientCertificate = false;
+    std::string clientKeyPassword;  // non-empty: also make an encrypted client key
+};
+
+// A mosquitto broker of the test's own, from a config in a private folder.
+// Its log (every log type) is read from its standard error.
+class Broker {
+public:
+    explicit Broker(BrokerConfig config = {});
+    ~Broker();
+
+    void start();  // returns once every listener is open
+    void kill();   // SIGKILL: the clients see a lost connection
+    void stop();   // SIGTERM
+
+    const LineLog& log() const;
+    std::string caFile() const { return m_dir.file("ca.crt"); }
+    std::string clientCertificate() const { return m_dir.file("client.crt"); }
+    std::string clientKey() const { return m_dir.file("client.key"); }
+
+private:
+    BrokerConfig m_config;
+    TempDir m_dir;
+    std::unique_ptr<Process> m_process;
+    LineLog m_empty;
+};
+
+// Whether something accepts TCP connections on 127.0.0.1:port.
+bool portListening(int port);
+
+// Runs a program to its end; throws with its output if it fails.
+void runOrThrow(ProcessOptions options);
+void runOrThrow(std::vector<std::string> argv);
+
+}  // namespace testsupport

@@ -1,0 +1,110 @@
+#include "LineLog.h"
+
+#include <regex>
+
+namespace testsupport {
+
+void LineLog::append(const char* data, std::size_t size)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const Clock::time_point now = Clock::now();
+    for (std::size_t i = 0; i < size; ++i) {
+        if (data[i] == '\n') {
+            m_lines.push_back({std::move(m_strPartial), now});
+            m_strPartial.clear();
+        } else {
+            m_strPartial.push_back(data[i]);
+        }
+    }
+    m_changed.notify_all();
+}
+
+void LineLog::add(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.push_back({line, Clock::now()});
+    m_changed.notify_all();
+}
+
+void LineLog::finish()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_strPartial.empty()) {
+        m_lines.push_back({std::move(m_strPartial), Clock::now()});
+        m_strPartial.clear();
+    }
+    m_bFinished = true;
+    m_changed.notify_all();
+}
+
+std::vector<Line> LineLog::lines() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines;
+}
+
+std::vector<std::string> LineLog::texts() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::string> result;
+    result.reserve(m_lines.size());
+    for (const Line& line : m_lines) {
+        result.push_back(line.text);
+    }
+    return result;
+}
+
+std::string LineLog::text() const
+{
+    std::string result;
+    for (const std::string& line : texts()) {
+        result += line;
+        result += '\n';
+    }
+    return result;
+}
+
+bool LineLog::finished() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bFinished;
+}
+
+std::optional<std::size_t> LineLog::waitFor(const std::string& pattern, Clock::duration timeout,
+                                            std::size_t from) const
+{
+    const std::regex expression(pattern);
+    const Clock::time_point deadline = Clock::now() + timeout;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    std::size_t next = from;
+    for (;;) {
+        for (; next < m_lines.size(); ++next) {
+            if (std::regex_search(m_lines[next].text, expression)) {
+                return next;
+            }
+        }
+        if (m_bFinished || m_changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+            for (; next < m_lines.size(); ++next) {
+                if (std::regex_search(m_lines[next].text, expression)) {
+                    return next;
+                }
+            }
+            return std::nullopt;
+        }
+    }
+}
+
+std::size_t LineLog::count(const std::string& pattern) const
+{
+    const std::regex expression(pattern);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::size_t matches = 0;
+    for (const Line& line : m_lines) {
+        if (std::regex_search(line.text, expression)) {
+            ++matches;
+        }
+    }
+    return matches;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,53 @@
+#include "StdoutCapture.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace testsupport {
+
+StdoutCapture::StdoutCapture()
+{
+    std::fflush(stdout);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+    }
+    m_savedFd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[1]);
+    const int readFd = fds[0];
+    m_reader = std::thread([this, readFd] {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t got = read(readFd, buffer, sizeof buffer);
+            if (got > 0) {
+                m_log.append(buffer, static_cast<std::size_t>(got));
+            } else if (!(got < 0 && errno == EINTR)) {
+                break;
+            }
+        }
+        close(readFd);
+        m_log.finish();
+    });
+}
+
+StdoutCapture::~StdoutCapture()
+{
+    std::fflush(stdout);
+    dup2(m_savedFd, STDOUT_FILENO);  // closes the pipe's last write end
+    close(m_savedFd);
+    m_reader.join();
+    if (::testing::Test::HasFailure()) {
+        std::printf("--- captured output ---\n%s--- end of captured output ---\n",
+                    m_log.text().c_str());
+    }
+}
+
+}  // namespace testsupport

@@ -1,0 +1,12 @@
+#include "Tools.h"
+
+namespace testsupport {
+
+const char* const kMosquitto = KELMOSQUITTO_TEST_MOSQUITTO;
+const char* const kMosquittoPub = KELMOSQUITTO_TEST_MOSQUITTO_PUB;
+const char* const kMosquittoSub = KELMOSQUITTO_TEST_MOSQUITTO_SUB;
+const char* const kMosquittoPasswd = KELMOSQUITTO_TEST_MOSQUITTO_PASSWD;
+const char* const kDriver = KELMOSQUITTO_TEST_DRIVER;
+const char* const kSourceDir = KELMOSQUITTO_TEST_SOURCE_DIR;
+
+}  // namespace testsupport
