@@ -38,12 +38,21 @@ StdoutCapture::StdoutCapture()
     });
 }
 
-StdoutCapture::~StdoutCapture()
+void StdoutCapture::stop()
 {
+    if (m_savedFd < 0) {
+        return;
+    }
     std::fflush(stdout);
     dup2(m_savedFd, STDOUT_FILENO);  // closes the pipe's last write end
     close(m_savedFd);
+    m_savedFd = -1;
     m_reader.join();
+}
+
+StdoutCapture::~StdoutCapture()
+{
+    stop();
     if (::testing::Test::HasFailure()) {
         std::printf("--- captured output ---\n%s--- end of captured output ---\n",
                     m_log.text().c_str());

@@ -16,6 +16,8 @@ public:
     StdoutCapture(const StdoutCapture&) = delete;
     StdoutCapture& operator=(const StdoutCapture&) = delete;
 
+    // Gives standard output back; the log then holds everything printed.
+    void stop();
     const LineLog& log() const { return m_log; }
 
 private:
