@@ -8,8 +8,12 @@ void LineLog::append(const char* data, std::size_t size)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     const Clock::time_point now = Clock::now();
+    m_strAll.append(data, size);
     for (std::size_t i = 0; i < size; ++i) {
         if (data[i] == '\n') {
+            if (!m_strPartial.empty() && m_strPartial.back() == '\r') {
+                m_strPartial.pop_back();  // a terminal ends lines with CR LF
+            }
             m_lines.push_back({std::move(m_strPartial), now});
             m_strPartial.clear();
         } else {
@@ -23,6 +27,7 @@ void LineLog::add(const std::string& line)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_lines.push_back({line, Clock::now()});
+    m_strAll += line + "\n";
     m_changed.notify_all();
 }
 
@@ -105,6 +110,31 @@ std::size_t LineLog::count(const std::string& pattern) const
         }
     }
     return matches;
+}
+
+bool LineLog::waitForCount(const std::string& pattern, std::size_t n,
+                           Clock::duration timeout) const
+{
+    std::size_t matches = 0;
+    std::size_t from = 0;
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (matches < n) {
+        const auto found = waitFor(pattern, deadline - Clock::now(), from);
+        if (!found) {
+            return false;
+        }
+        ++matches;
+        from = *found + 1;
+    }
+    return true;
+}
+
+bool LineLog::waitForText(const std::string& text, Clock::duration timeout) const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] {
+        return m_strAll.find(text) != std::string::npos || m_bFinished;
+    }) && m_strAll.find(text) != std::string::npos;
 }
 
 }  // namespace testsupport

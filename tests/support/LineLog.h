@@ -35,12 +35,18 @@ public:
     std::optional<std::size_t> waitFor(const std::string& pattern, Clock::duration timeout,
                                        std::size_t from = 0) const;
     std::size_t count(const std::string& pattern) const;
+    // Waits until at least n lines match; false on timeout.
+    bool waitForCount(const std::string& pattern, std::size_t n, Clock::duration timeout) const;
+    // Waits until the output so far, an unterminated last line included,
+    // contains text.
+    bool waitForText(const std::string& text, Clock::duration timeout) const;
 
 private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::vector<Line> m_lines;
     std::string m_strPartial;
+    std::string m_strAll;
     bool m_bFinished = false;
 };
 
