@@ -1,0 +1,333 @@
+#include "Broker.h"
+#include "MyKelMosquitto.h"
+#include "StdoutCapture.h"
+#include "Tools.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace testsupport;
+
+namespace {
+
+const std::string kTag = "^\\[Mosquitto\\] ";
+const std::string kLoopReturn = kTag + "routine,pHandle=\\(nil\\),loopForever 2 ";
+const std::string kLoopEnter = kTag + "routine,pHandle=\\(nil\\),loopForever 1$";
+const std::string kRoutineEnd = kTag + "routine,pHandle=\\(nil\\),end$";
+const std::string kWatchdog = kTag + "exitThread,disconnect,pHandle=\\(nil\\),nWait=";
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Times one exitThread call.
+double timedExit(MyKelMosquitto& client)
+{
+    const Clock::time_point start = Clock::now();
+    client.exitThread();
+    return secondsSince(start);
+}
+
+// A client that speaks MQTT 5 with the given password and reconnect delay.
+void prepare(MyKelMosquitto& client, const std::string& id, const std::string& password,
+             unsigned int delay)
+{
+    client.create(id);
+    mosquitto_int_option(client.m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    client.setUserPassword("root", password);
+    client.setReconnectDelay(delay, delay, false);
+}
+
+BrokerConfig passwordBroker()
+{
+    BrokerConfig config;
+    config.plainNeedsPassword = true;
+    return config;
+}
+
+}  // namespace
+
+TEST(LoopThreadTest, ALoopReturnIsReportedThenTheClientReconnectsAfterTheDelay)
+{
+    auto refusing = std::make_unique<Broker>(passwordBroker());
+    refusing->start();
+    StdoutCapture capture;
+    const LineLog& out = capture.log();
+    MyKelMosquitto client;
+    prepare(client, "kel-loop", "wrong", 1);
+    client.addSubscription(0, "loop/topic");
+    ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_SUCCESS);
+    client.startThread();
+
+    // An MQTT 5 refusal makes the library loop return MOSQ_ERR_PROTOCOL.
+    const auto loopReturn = out.waitFor(kLoopReturn + "nRet=2,m_bRun=1,nReconnectDelay=1$", 5s);
+    ASSERT_TRUE(loopReturn) << out.text();
+    const std::vector<Line> lines = out.lines();
+    ASSERT_GT(lines.size(), *loopReturn + 1);
+    EXPECT_EQ(lines[*loopReturn + 1].text,
+              "[Mosquitto] onDisconnect,rc=2,error=Connection Refused: identifier rejected.,"
+              "[A network protocol error occurred when communicating with the broker.],props=(nil)");
+    const auto reenter = out.waitFor(kLoopEnter, 5s, *loopReturn);
+    ASSERT_TRUE(reenter);
+    const double countdown =
+        std::chrono::duration<double>(out.lines()[*reenter].time - lines[*loopReturn].time).count();
+    EXPECT_GT(countdown, 0.9);
+    EXPECT_LT(countdown, 1.5);
+
+    // A broker that lets the client in: the reconnect succeeds and the
+    // recorded subscription works again.
+    refusing.reset();
+    Broker accepting;
+    accepting.start();
+    const auto connected = out.waitFor(kTag + "onConnect,rc=0,", 10s, *reenter);
+    ASSERT_TRUE(connected) << out.text();
+    ASSERT_TRUE(out.waitFor(kTag + "onSubscribe,mid=\\d+,qos_count=1,granted_qos=1,", 5s, *connected));
+    runOrThrow({kMosquittoPub, "-h", "127.0.0.1", "-t", "loop/topic", "-m", "back again"});
+    EXPECT_TRUE(out.waitFor("^mid=\\d+,topic=loop/topic,qos=0,retain=0,payloadlen=10,payload=back again$", 5s));
+    client.exitThread();
+}
+
+TEST(LoopThreadTest, EveryLoopReturnGivesExactlyOneDisconnectLineOfItsOwn)
+{
+    Broker broker(passwordBroker());
+    broker.start();
+    StdoutCapture capture;
+    const LineLog& out = capture.log();
+    MyKelMosquitto client;
+    prepare(client, "kel-loop-count", "wrong", 1);
+    ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_SUCCESS);
+    client.startThread();
+    ASSERT_TRUE(out.waitForCount(kLoopReturn, 3, 10s)) << out.text();
+    client.exitThread();
+    capture.stop();
+
+    std::size_t returns = 0;
+    const std::vector<std::string> lines = out.texts();
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        if (lines[i].find("loopForever 2 ") != std::string::npos) {
+            ++returns;
+            EXPECT_EQ(lines[i + 1].rfind("[Mosquitto] onDisconnect,rc=", 0), 0u) << lines[i + 1];
+            EXPECT_NE(lines[i + 1].find(",props=(nil)"), std::string::npos);
+        }
+    }
+    EXPECT_GE(returns, 3u);
+    EXPECT_EQ(out.count(kTag + "onConnect,rc=135,"), out.count(kLoopReturn));
+}
+
+TEST(ExitThreadTest, ConnectedClientStopsAfterHalfASecondWithASilentWatchdog)
+{
+    Broker broker;
+    broker.start();
+    StdoutCapture capture;
+    const LineLog& out = capture.log();
+    MyKelMosquitto client;
+    client.create("kel-exit-connected");
+    ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_SUCCESS);
+    client.startThread();
+    ASSERT_TRUE(out.waitFor(kTag + "onConnect,rc=0,", 5s));
+    const std::size_t before = out.lines().size();
+
+    const double seconds = timedExit(client);
+    EXPECT_GE(seconds, 0.5);
+    EXPECT_LT(seconds, 0.8);
+    capture.stop();
+
+    std::vector<std::string> stop = out.texts();
+    stop.erase(stop.begin(), stop.begin() + static_cast<long>(before));
+    std::vector<std::string> own;  // without the library's log lines
+    for (const std::string& line : stop) {
+        if (line.find("onLog,") == std::string::npos) {
+            own.push_back(line);
+        }
+    }
+    const std::vector<std::string> expected = {
+        "[Mosquitto] exitThread,pHandle=(nil),begin",
+        "[Mosquitto] exitThread,pHandle=(nil),disconnect,nRet=0",
+        "[Mosquitto] onDisconnect,rc=0,error=Connection Accepted.,[No error.],props=(nil)",
+        "[Mosquitto] routine,pHandle=(nil),loopForever 2 nRet=0,m_bRun=0,nReconnectDelay=1",
+        "[Mosquitto] onDisconnect,rc=0,error=Connection Accepted.,[No error.],props=(nil)",
+        "[Mosquitto] routine,pHandle=(nil),end",
+        "[Mosquitto] exitThread,pHandle=(nil),end",
+    };
+    EXPECT_EQ(own, expected);
+}
+
+TEST(ExitThreadTest, WithoutABrokerTheWatchdogRepeatsEveryHalfSecondAndCountsOn)
+{
+    StdoutCapture capture;
+    const LineLog& out = capture.log();
+    double firstStop = 0;
+    {
+        MyKelMosquitto client;
+        prepare(client, "kel-exit-nobroker", "", 3);
+        ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_ERRNO);
+        client.startThread();
+        ASSERT_TRUE(out.waitFor(kLoopEnter, 5s));
+        std::this_thread::sleep_for(200ms);  // into the library's reconnect sleep
+        firstStop = timedExit(client);
+    }
+    EXPECT_GE(firstStop, 1.0);
+    EXPECT_LT(firstStop, 4.5);
+    EXPECT_EQ(out.count(kTag + "exitThread,pHandle=\\(nil\\),disconnect,nRet=4$"), 1u);
+    EXPECT_EQ(out.count(kTag + "exitThread,pHandle=\\(nil\\),disconnect fail,nRet=4,"
+                               "The client is not currently connected.$"),
+              1u);
+
+    std::vector<Line> watchdog;
+    for (const Line& line : out.lines()) {
+        if (line.text.find("exitThread,disconnect,") != std::string::npos) {
+            watchdog.push_back(line);
+        }
+    }
+    ASSERT_GE(watchdog.size(), 2u) << out.text();
+    for (std::size_t i = 0; i < watchdog.size(); ++i) {
+        EXPECT_EQ(watchdog[i].text, "[Mosquitto] exitThread,disconnect,pHandle=(nil),nWait=" +
+                                        std::to_string(i) +
+                                        ",nRet=4,The client is not currently connected.");
+        if (i > 0) {
+            const double gap =
+                std::chrono::duration<double>(watchdog[i].time - watchdog[i - 1].time).count();
+            EXPECT_GT(gap, 0.4);
+            EXPECT_LT(gap, 0.7);
+        }
+    }
+
+    // A second stop in the process continues the count.
+    {
+        MyKelMosquitto client;
+        prepare(client, "kel-exit-nobroker-2", "", 3);
+        client.connect("127.0.0.1", kPlainPort, 60, "");
+        client.startThread();
+        ASSERT_TRUE(out.waitForCount(kLoopEnter, 2, 5s));
+        std::this_thread::sleep_for(200ms);
+        client.exitThread();
+    }
+    EXPECT_TRUE(out.waitFor(kWatchdog + std::to_string(watchdog.size()) + ",", 0s)) << out.text();
+}
+
+TEST(ExitThreadTest, DuringTheCountdownTheThreadLeavesWithinASecondWithoutReconnecting)
+{
+    Broker broker(passwordBroker());
+    broker.start();
+    StdoutCapture capture;
+    const LineLog& out = capture.log();
+    MyKelMosquitto client;
+    prepare(client, "kel-exit-countdown", "wrong", 10);
+    ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_SUCCESS);
+    client.startThread();
+    const auto loopReturn = out.waitFor(kLoopReturn + "nRet=2,m_bRun=1,nReconnectDelay=10$", 5s);
+    ASSERT_TRUE(loopReturn) << out.text();
+    std::this_thread::sleep_for(1500ms);
+
+    const std::size_t before = out.lines().size();
+    const double seconds = timedExit(client);
+    EXPECT_LT(seconds, 1.6);
+    EXPECT_TRUE(out.waitFor(kRoutineEnd, 0s, before));
+    EXPECT_FALSE(out.waitFor(kLoopEnter, 0s, before));
+    EXPECT_FALSE(out.waitFor("sending CONNECT", 0s, before));
+}
+
+TEST(ExitThreadTest, WithoutALoopThreadItPrintsNothingAndReturnsAtOnce)
+{
+    StdoutCapture capture;
+    MyKelMosquitto client;
+    client.create("kel-exit-idle");
+    const double seconds = timedExit(client);
+    capture.stop();
+    EXPECT_LT(seconds, 0.05);
+    EXPECT_TRUE(capture.log().texts().empty()) << capture.log().text();
+}
+
+TEST(StartThreadTest, ASecondStartPrintsNothingAndStartsNothing)
+{
+    Broker broker;
+    broker.start();
+    StdoutCapture capture;
+    const LineLog& out = capture.log();
+    MyKelMosquitto client;
+    client.create("kel-start-twice");
+    ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_SUCCESS);
+    client.startThread();
+    ASSERT_TRUE(out.waitFor(kLoopEnter, 5s));
+    client.startThread();
+    client.exitThread();
+    capture.stop();
+    EXPECT_EQ(out.count(kTag + "startThread,pHandle=\\(nil\\)$"), 1u);
+    EXPECT_EQ(out.count(kTag + "routine,pHandle=\\(nil\\),begin$"), 1u);
+    EXPECT_EQ(out.count(kRoutineEnd), 1u);
+}
+
+struct DelayCase {
+    const char* name;
+    bool handle;
+    unsigned int delay;
+    std::string shown;
+    friend void PrintTo(const DelayCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LoopDelayTest : public ::testing::TestWithParam<DelayCase> {};
+
+TEST_P(LoopDelayTest, TheCountdownUsesTheHandlesDelay)
+{
+    Broker broker(passwordBroker());
+    broker.start();
+    StdoutCapture capture;
+    const LineLog& out = capture.log();
+    MyKelMosquitto client;
+    if (GetParam().handle) {
+        prepare(client, "kel-delay", "wrong", GetParam().delay);
+        client.connect("127.0.0.1", kPlainPort, 60, "");
+    } else {
+        client.create("\xff no handle");  // the library refuses the id
+    }
+    client.startThread();
+    EXPECT_TRUE(out.waitFor(kLoopReturn + "nRet=\\d+,m_bRun=1,nReconnectDelay=" +
+                                GetParam().shown + "$",
+                            5s))
+        << out.text();
+    EXPECT_LT(timedExit(client), 1.6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delays, LoopDelayTest,
+    ::testing::Values(DelayCase{"NoHandleFallsBackTo15", false, 0, "15"},
+                      DelayCase{"ZeroIsHeldAsOne", true, 0, "1"},
+                      DelayCase{"SetDelay", true, 4, "4"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DestructorTest, StopsALoopThreadThatWaitsToReconnect)
+{
+    Broker broker(passwordBroker());
+    broker.start();
+    StdoutCapture capture;
+    const LineLog& out = capture.log();
+    Clock::time_point start;
+    {
+        MyKelMosquitto client;
+        prepare(client, "kel-destructor", "wrong", 10);
+        client.connect("127.0.0.1", kPlainPort, 60, "");
+        client.startThread();
+        ASSERT_TRUE(out.waitFor(kLoopReturn, 5s));
+        start = Clock::now();
+    }
+    EXPECT_LT(secondsSince(start), 1.2);
+    EXPECT_TRUE(out.waitFor(kRoutineEnd, 0s));
+}
+
+TEST(DestructorTest, DeletingThroughTheBaseStopsTheLoopThread)
+{
+    Broker broker(passwordBroker());
+    broker.start();
+    StdoutCapture capture;
+    auto* client = new MyKelMosquitto;
+    prepare(*client, "kel-base-delete", "wrong", 10);
+    client->connect("127.0.0.1", kPlainPort, 60, "");
+    client->startThread();
+    ASSERT_TRUE(capture.log().waitFor(kLoopReturn, 5s));
+    KelMosquitto* base = client;
+    delete base;
+    EXPECT_TRUE(capture.log().waitFor(kRoutineEnd, 0s));
+}
