@@ -8,7 +8,9 @@ RecordingClient::~RecordingClient()
 {
     if (m_bLoopStarted) {
         mosquitto_disconnect_v5(m_mosq, 0, nullptr);
-        mosquitto_loop_stop(m_mosq, true);
+        // A requested disconnect ends the library thread; cancelling it
+        // could leave a library mutex locked.
+        mosquitto_loop_stop(m_mosq, false);
     }
 }
 
