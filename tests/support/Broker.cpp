@@ -58,7 +58,7 @@ Broker::Broker(BrokerConfig config) : m_config(std::move(config))
                     m_config.password});
     }
     if (m_config.plain) {
-        text += "listener " + std::to_string(kPlainPort) + " 127.0.0.1\n";
+        text += "listener " + std::to_string(m_config.plainPort) + " 127.0.0.1\n";
         text += m_config.plainNeedsPassword
                     ? "allow_anonymous false\npassword_file " + m_dir.file("passwd") + "\n"
                     : "allow_anonymous true\n";
@@ -95,7 +95,7 @@ void Broker::start()
     if (m_process && !m_process->waitExit(0s)) {
         return;
     }
-    const int ports[] = {m_config.plain ? kPlainPort : 0, m_config.tls ? kTlsPort : 0};
+    const int ports[] = {m_config.plain ? m_config.plainPort : 0, m_config.tls ? kTlsPort : 0};
     for (const int port : ports) {
         if (port != 0 && portListening(port)) {
             throw std::runtime_error(

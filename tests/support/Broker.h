@@ -14,6 +14,7 @@ constexpr int kTlsPort = 1884;
 struct BrokerConfig {
     bool plain = true;  // MQTT on 127.0.0.1:1883, anonymous unless plainNeedsPassword
     bool plainNeedsPassword = false;
+    int plainPort = kPlainPort;
     bool tls = false;   // TLS with user name and password on 127.0.0.1:1884
     std::string user = "root";
     std::string password = "482915";

@@ -1,0 +1,229 @@
+#include "Broker.h"
+#include "Process.h"
+#include "Tools.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace testsupport;
+
+namespace {
+
+const std::string kTag = "^\\[Mosquitto\\] ";
+const std::string kWatchdog = kTag + "exitThread,disconnect,pHandle=\\(nil\\),nWait=";
+const std::string kPassword = "pw-8c31f7e2";
+const std::string kPausePrompt = "Press any key to continue . . . ";
+
+BrokerConfig tlsBroker()
+{
+    BrokerConfig config;
+    config.tls = true;
+    config.password = kPassword;
+    return config;
+}
+
+ProcessOptions subscribeRun(const std::string& caFile, const std::string& password)
+{
+    ProcessOptions options;
+    options.argv = {kDriver, "subscribe"};
+    options.environment = {{"KELMOSQUITTO_CAFILE", caFile},
+                           {"KELMOSQUITTO_PASSWORD", password},
+                           {"KELMOSQUITTO_USERNAME", std::nullopt}};
+    return options;
+}
+
+void publishOnPlainPort(const std::string& payload)
+{
+    runOrThrow({kMosquittoPub, "-h", "127.0.0.1", "-p", "1883", "-t", "test_topic", "-m", payload});
+}
+
+std::string messageLine(const std::string& payload)
+{
+    return "^mid=0,topic=test_topic,qos=0,retain=0,payloadlen=" + std::to_string(payload.size()) +
+           ",payload=" + payload + "$";
+}
+
+// After the first key has stopped the client, the second key ends the
+// process; its pause then meets the end of input.
+void expectOrderlyEnd(Process& run, Clock::duration stopTimeout)
+{
+    ASSERT_TRUE(run.out().waitFor(kTag + "exitThread,pHandle=\\(nil\\),end$", stopTimeout))
+        << run.out().text();
+    EXPECT_FALSE(run.waitExit(300ms)) << "the driver did not wait for its second key";
+    run.write("\n");
+    EXPECT_TRUE(run.out().waitForText(kPausePrompt, 5s));
+    run.closeInput();
+    EXPECT_EQ(run.exitCode(5s), 0);
+}
+
+void expectPasswordNeverShown(const Process& run)
+{
+    EXPECT_EQ(run.out().text().find(kPassword), std::string::npos);
+    EXPECT_EQ(run.err().text().find(kPassword), std::string::npos);
+}
+
+// The run's own lines: without the library's log and the loop thread's lines.
+std::vector<std::string> runLines(const Process& run)
+{
+    std::vector<std::string> result;
+    for (const std::string& line : run.out().texts()) {
+        if (line.find("onLog,") == std::string::npos && line.find("routine,") == std::string::npos) {
+            result.push_back(line);
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+TEST(SubscribeRunTest, PrintsAPeersMessageOverTlsAndStopsInOrderOnAKey)
+{
+    Broker broker(tlsBroker());
+    broker.start();
+    Process run(subscribeRun(broker.caFile(), kPassword));
+    ASSERT_TRUE(run.out().waitFor(kTag + "onSubscribe,mid=\\d+,qos_count=1,granted_qos=1,", 10s))
+        << run.out().text() << broker.log().text();
+    EXPECT_TRUE(broker.log().waitFor("New client connected from 127.0.0.1:\\d+ as "
+                                     "vorlix_subscribe_0 \\(p2, c0, k60, u'root'\\)",
+                                     0s))
+        << broker.log().text();
+    EXPECT_TRUE(broker.log().waitFor("New connection from 127.0.0.1:\\d+ on port 1884", 0s));
+
+    publishOnPlainPort("hello over tls");
+    const auto message = run.out().waitFor(messageLine("hello over tls"), 5s);
+    ASSERT_TRUE(message) << run.out().text();
+    const std::string tagged = run.out().texts().at(*message - 1);
+    EXPECT_EQ(tagged.rfind("[Mosquitto] onMessage,message=0x", 0), 0u) << tagged;
+    EXPECT_NE(tagged.find(",props=(nil)"), std::string::npos) << tagged;
+
+    run.write("\n");
+    expectOrderlyEnd(run, 5s);
+
+    const std::vector<std::string> lines = runLines(run);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "startSubscribe");
+    EXPECT_EQ(lines[2], "[Mosquitto] startThread,pHandle=(nil)");
+    EXPECT_EQ(run.out().count("^loopStart ret=0,\\(No error.\\)$"), 1u);
+    EXPECT_EQ(run.out().count("^subscribe ret=0,\\(No error.\\)$"), 1u);
+    EXPECT_EQ(run.out().count(kTag + "onConnect,rc=0,flags=0,props=\\(nil\\)$"), 1u);
+    EXPECT_EQ(run.out().count("^nType="), 0u);
+    EXPECT_EQ(run.out().count(kWatchdog), 0u);
+    expectPasswordNeverShown(run);
+}
+
+TEST(SubscribeRunTest, TheRecordedSubscriptionWorksAgainAfterTheBrokerRestarts)
+{
+    Broker broker(tlsBroker());
+    broker.start();
+    Process run(subscribeRun(broker.caFile(), kPassword));
+    ASSERT_TRUE(run.out().waitFor(kTag + "onConnect,rc=0,", 10s)) << run.out().text();
+    ASSERT_TRUE(run.out().waitFor(kTag + "onSubscribe,", 5s));
+
+    broker.kill();
+    const auto lost = run.out().waitFor(kTag + "onDisconnect,rc=7,", 5s);
+    ASSERT_TRUE(lost) << run.out().text();
+    broker.start();
+    // The run's reconnect delay is 15 seconds.
+    const auto again = run.out().waitFor(kTag + "onConnect,rc=0,", 25s, *lost);
+    ASSERT_TRUE(again) << run.out().text();
+    EXPECT_TRUE(run.out().waitFor("sending SUBSCRIBE \\(Mid: \\d+, Topic: test_topic, QoS: 1", 0s, *lost));
+    ASSERT_TRUE(run.out().waitFor(kTag + "onSubscribe,", 5s, *again));
+
+    publishOnPlainPort("after the restart");
+    EXPECT_TRUE(run.out().waitFor(messageLine("after the restart"), 5s)) << run.out().text();
+    run.write("\n");
+    expectOrderlyEnd(run, 5s);
+}
+
+TEST(SubscribeRunTest, WithoutABrokerTheStopWaitsOutTheLibrarysSleepUnderTheWatchdog)
+{
+    Broker certificatesOnly(tlsBroker());  // never started: nothing listens
+    Process run(subscribeRun(certificatesOnly.caFile(), kPassword));
+    ASSERT_TRUE(run.out().waitFor("^subscribe ret=", 10s)) << run.out().text();
+    const std::vector<std::string> lines = runLines(run);
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(lines[1], "startSubscribe");
+    EXPECT_EQ(lines[2].rfind("[Mosquitto] onDisconnect,rc=14,error=Connection Refused: unknown reason.,[", 0), 0u)
+        << lines[2];
+    EXPECT_EQ(lines[3], "[Mosquitto] startThread,pHandle=(nil)");
+    EXPECT_EQ(lines[4].rfind("loopStart ret=14,(", 0), 0u) << lines[4];
+    EXPECT_EQ(lines[5], "subscribe ret=4,(The client is not currently connected.)");
+
+    std::this_thread::sleep_for(500ms);  // into the library's 15-second reconnect sleep
+    const Clock::time_point start = Clock::now();
+    run.write("\n");
+    ASSERT_TRUE(run.out().waitFor(kWatchdog + "2,", 5s)) << run.out().text();
+    expectOrderlyEnd(run, 20s);
+    const auto end = run.out().waitFor(kTag + "exitThread,pHandle=\\(nil\\),end$", 0s);
+    const double stop = std::chrono::duration<double>(run.out().lines()[*end].time - start).count();
+    EXPECT_LT(stop, 16.0);
+
+    std::vector<Line> watchdog;
+    for (const Line& line : run.out().lines()) {
+        if (line.text.find("exitThread,disconnect,") != std::string::npos) {
+            watchdog.push_back(line);
+        }
+    }
+    ASSERT_GE(watchdog.size(), 3u);
+    for (std::size_t i = 0; i < watchdog.size(); ++i) {
+        EXPECT_EQ(watchdog[i].text, "[Mosquitto] exitThread,disconnect,pHandle=(nil),nWait=" +
+                                        std::to_string(i) +
+                                        ",nRet=4,The client is not currently connected.");
+    }
+    EXPECT_EQ(run.out().count(kTag + "exitThread,pHandle=\\(nil\\),disconnect fail,nRet=4,"
+                                     "The client is not currently connected.$"),
+              1u);
+}
+
+TEST(SubscribeRunTest, AWrongPasswordIsRefusedAndTheRunStillStopsInOrder)
+{
+    Broker broker(tlsBroker());
+    broker.start();
+    Process run(subscribeRun(broker.caFile(), "wrong-password-51"));
+    ASSERT_TRUE(run.out().waitFor(kTag + "onConnect,rc=5,flags=0,props=\\(nil\\)$", 10s))
+        << run.out().text();
+    EXPECT_TRUE(broker.log().waitFor("not authorised", 5s)) << broker.log().text();
+    run.write("\n");
+    expectOrderlyEnd(run, 20s);
+    EXPECT_EQ(run.out().text().find("wrong-password-51"), std::string::npos);
+}
+
+struct CaFileCase {
+    const char* name;
+    std::string caFile;
+    friend void PrintTo(const CaFileCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TlsSetupTest : public ::testing::TestWithParam<CaFileCase> {};
+
+TEST_P(TlsSetupTest, WhenTlsCannotBeSetUpNothingIsSentInClearText)
+{
+    // A plain listener where the run would connect: it must see no connection.
+    BrokerConfig config;
+    config.plainPort = kTlsPort;
+    Broker plainListener(config);
+    plainListener.start();
+
+    ProcessOptions options = subscribeRun(GetParam().caFile, kPassword);
+    options.input = StandardInput::DevNull;
+    Process run(std::move(options));
+    ASSERT_EQ(run.exitCode(10s), 0) << run.out().text();
+    const std::vector<std::string> expected = {
+        run.out().texts().at(0),
+        "startSubscribe",
+        "setTls ret=3,(Invalid function arguments provided.),caFile=" + GetParam().caFile +
+            ": TLS could not be set up, not connecting",
+        kPausePrompt,
+    };
+    EXPECT_EQ(run.out().texts(), expected);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(plainListener.log().count("New connection from"), 0u) << plainListener.log().text();
+    expectPasswordNeverShown(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(CaFiles, TlsSetupTest,
+                         ::testing::Values(CaFileCase{"Missing", "/nonexistent/ca.crt"},
+                                           CaFileCase{"Empty", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
