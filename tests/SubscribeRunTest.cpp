@@ -182,11 +182,17 @@ TEST(SubscribeRunTest, AWrongPasswordIsRefusedAndTheRunStillStopsInOrder)
     Broker broker(tlsBroker());
     broker.start();
     Process run(subscribeRun(broker.caFile(), "wrong-password-51"));
-    ASSERT_TRUE(run.out().waitFor(kTag + "onConnect,rc=5,flags=0,props=\\(nil\\)$", 10s))
+    ASSERT_TRUE(broker.log().waitFor("Sending CONNACK to 127.0.0.1 \\(0, 5\\)", 10s))
+        << broker.log().text();
+    // The refusal reaches the tester as rc=5, or, when the broker's close beats
+    // the CONNACK to the client, as a lost connection.
+    EXPECT_TRUE(run.out().waitFor(kTag + "(onConnect,rc=5,flags=0|onDisconnect,rc=(7|14),)", 5s))
         << run.out().text();
-    EXPECT_TRUE(broker.log().waitFor("not authorised", 5s)) << broker.log().text();
+    publishOnPlainPort("not for you");
+    EXPECT_FALSE(run.out().waitFor("payload=not for you", 1s));
     run.write("\n");
     expectOrderlyEnd(run, 20s);
+    EXPECT_EQ(run.out().count(kTag + "onConnect,rc=0,"), 0u);
     EXPECT_EQ(run.out().text().find("wrong-password-51"), std::string::npos);
 }
 
