@@ -124,12 +124,9 @@ TEST(PublishRunTest, WithoutABrokerReportsTheFailureOnceAndStillPublishesEverySe
     run.signal(SIGKILL);
     run.waitExit(5s);
 
-    std::vector<Line> publishes;
-    for (const Line& line : run.out().lines()) {
-        if (line.text.rfind("publish ret=", 0) == 0) {
-            EXPECT_EQ(line.text, "publish ret=" + std::to_string(MOSQ_ERR_NO_CONN));
-            publishes.push_back(line);
-        }
+    const std::vector<Line> publishes = run.out().matching("^publish ret=");
+    for (const Line& line : publishes) {
+        EXPECT_EQ(line.text, "publish ret=" + std::to_string(MOSQ_ERR_NO_CONN));
     }
     ASSERT_GE(publishes.size(), 3u);
     for (std::size_t i = 1; i < publishes.size(); ++i) {
@@ -164,12 +161,9 @@ TEST(PublishRunTest, AHundredNumberedMessagesReachAForeignSubscriberOneASecond)
     }
     EXPECT_EQ(subscriber.out().texts(), expected);
 
-    std::vector<Line> publishes;
-    for (const Line& line : run.out().lines()) {
-        if (line.text.rfind("publish ret=", 0) == 0) {
-            EXPECT_EQ(line.text, "publish ret=0");
-            publishes.push_back(line);
-        }
+    const std::vector<Line> publishes = run.out().matching("^publish ret=");
+    for (const Line& line : publishes) {
+        EXPECT_EQ(line.text, "publish ret=0");
     }
     ASSERT_EQ(publishes.size(), 100u);
     const double span = secondsBetween(publishes.front(), publishes.back());

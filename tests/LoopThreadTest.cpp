@@ -176,12 +176,7 @@ TEST(ExitThreadTest, WithoutABrokerTheWatchdogRepeatsEveryHalfSecondAndCountsOn)
                                "The client is not currently connected.$"),
               1u);
 
-    std::vector<Line> watchdog;
-    for (const Line& line : out.lines()) {
-        if (line.text.find("exitThread,disconnect,") != std::string::npos) {
-            watchdog.push_back(line);
-        }
-    }
+    const std::vector<Line> watchdog = out.matching(kWatchdog);
     ASSERT_GE(watchdog.size(), 2u) << out.text();
     for (std::size_t i = 0; i < watchdog.size(); ++i) {
         EXPECT_EQ(watchdog[i].text, "[Mosquitto] exitThread,disconnect,pHandle=(nil),nWait=" +

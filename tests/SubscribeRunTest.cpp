@@ -122,7 +122,8 @@ TEST(SubscribeRunTest, TheRecordedSubscriptionWorksAgainAfterTheBrokerRestarts)
     ASSERT_TRUE(run.out().waitFor(kTag + "onSubscribe,", 5s));
 
     broker.kill();
-    const auto lost = run.out().waitFor(kTag + "onDisconnect,rc=7,", 5s);
+    // A lost connection shows as rc 7, or as the errno of a failed write.
+    const auto lost = run.out().waitFor(kTag + "onDisconnect,rc=(7|14),", 5s);
     ASSERT_TRUE(lost) << run.out().text();
     broker.start();
     // The run's reconnect delay is 15 seconds.
@@ -160,12 +161,7 @@ TEST(SubscribeRunTest, WithoutABrokerTheStopWaitsOutTheLibrarysSleepUnderTheWatc
     const double stop = std::chrono::duration<double>(run.out().lines()[*end].time - start).count();
     EXPECT_LT(stop, 16.0);
 
-    std::vector<Line> watchdog;
-    for (const Line& line : run.out().lines()) {
-        if (line.text.find("exitThread,disconnect,") != std::string::npos) {
-            watchdog.push_back(line);
-        }
-    }
+    const std::vector<Line> watchdog = run.out().matching(kWatchdog);
     ASSERT_GE(watchdog.size(), 3u);
     for (std::size_t i = 0; i < watchdog.size(); ++i) {
         EXPECT_EQ(watchdog[i].text, "[Mosquitto] exitThread,disconnect,pHandle=(nil),nWait=" +

@@ -101,15 +101,20 @@ std::optional<std::size_t> LineLog::waitFor(const std::string& pattern, Clock::d
 
 std::size_t LineLog::count(const std::string& pattern) const
 {
+    return matching(pattern).size();
+}
+
+std::vector<Line> LineLog::matching(const std::string& pattern) const
+{
     const std::regex expression(pattern);
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::size_t matches = 0;
+    std::vector<Line> result;
     for (const Line& line : m_lines) {
         if (std::regex_search(line.text, expression)) {
-            ++matches;
+            result.push_back(line);
         }
     }
-    return matches;
+    return result;
 }
 
 bool LineLog::waitForCount(const std::string& pattern, std::size_t n,

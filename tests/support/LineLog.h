@@ -35,6 +35,7 @@ public:
     std::optional<std::size_t> waitFor(const std::string& pattern, Clock::duration timeout,
                                        std::size_t from = 0) const;
     std::size_t count(const std::string& pattern) const;
+    std::vector<Line> matching(const std::string& pattern) const;
     // Waits until at least n lines match; false on timeout.
     bool waitForCount(const std::string& pattern, std::size_t n, Clock::duration timeout) const;
     // Waits until the output so far, an unterminated last line included,

@@ -1,5 +1,7 @@
 #include "Process.h"
 
+#include "ChildIo.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,23 +17,6 @@ extern char** environ;
 
 namespace testsupport {
 namespace {
-
-void readAll(int fd, LineLog* log)
-{
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got > 0) {
-            log->append(buffer, static_cast<std::size_t>(got));
-        } else if (got < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
-        }
-    }
-    close(fd);
-    log->finish();
-}
 
 std::vector<std::string> buildEnvironment(const ProcessOptions& options)
 {
@@ -117,8 +102,8 @@ Process::Process(ProcessOptions options)
         throw std::runtime_error("cannot start " + arguments.at(0) + ": " +
                                  std::strerror(spawned));
     }
-    m_outReader = std::thread(readAll, outPipe[0], &m_out);
-    m_errReader = std::thread(readAll, errPipe[0], &m_err);
+    m_outReader = std::thread(readIntoLog, outPipe[0], &m_out);
+    m_errReader = std::thread(readIntoLog, errPipe[0], &m_err);
 }
 
 Process::~Process()
@@ -168,23 +153,7 @@ void Process::signal(int number)
 
 std::optional<int> Process::waitExit(Clock::duration timeout)
 {
-    const Clock::time_point deadline = Clock::now() + timeout;
-    while (!m_status) {
-        int status = 0;
-        const pid_t done = waitpid(m_pid, &status, WNOHANG);
-        if (done == m_pid) {
-            m_status = status;
-            break;
-        }
-        if (done < 0 && errno != EINTR) {
-            break;
-        }
-        if (Clock::now() >= deadline) {
-            break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return m_status;
+    return waitForChild(m_pid, m_status, timeout);
 }
 
 int Process::exitCode(Clock::duration timeout)

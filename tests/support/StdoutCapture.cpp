@@ -1,5 +1,7 @@
 #include "StdoutCapture.h"
 
+#include "ChildIo.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -22,20 +24,7 @@ StdoutCapture::StdoutCapture()
     m_savedFd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
     dup2(fds[1], STDOUT_FILENO);
     close(fds[1]);
-    const int readFd = fds[0];
-    m_reader = std::thread([this, readFd] {
-        char buffer[65536];
-        for (;;) {
-            const ssize_t got = read(readFd, buffer, sizeof buffer);
-            if (got > 0) {
-                m_log.append(buffer, static_cast<std::size_t>(got));
-            } else if (!(got < 0 && errno == EINTR)) {
-                break;
-            }
-        }
-        close(readFd);
-        m_log.finish();
-    });
+    m_reader = std::thread(readIntoLog, fds[0], &m_log);
 }
 
 void StdoutCapture::stop()

@@ -1,8 +1,10 @@
 #include "TerminalProcess.h"
 
+#include "ChildIo.h"
+
+#include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,19 +29,8 @@ TerminalProcess::TerminalProcess(std::vector<std::string> argv)
         execv(pointers[0], pointers.data());
         _exit(127);
     }
-    const int readFd = m_masterFd;
-    m_reader = std::thread([this, readFd] {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t got = read(readFd, buffer, sizeof buffer);
-            if (got > 0) {
-                m_screen.append(buffer, static_cast<std::size_t>(got));
-            } else if (!(got < 0 && errno == EINTR)) {
-                break;  // EIO once the child side is closed
-            }
-        }
-        m_screen.finish();
-    });
+    // The reader closes its descriptor at the end; typing keeps the master.
+    m_reader = std::thread(readIntoLog, fcntl(m_masterFd, F_DUPFD_CLOEXEC, 0), &m_screen);
 }
 
 TerminalProcess::~TerminalProcess()
@@ -60,19 +51,7 @@ void TerminalProcess::type(const std::string& keys)
 
 std::optional<int> TerminalProcess::waitExit(Clock::duration timeout)
 {
-    const Clock::time_point deadline = Clock::now() + timeout;
-    while (!m_status) {
-        int status = 0;
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_status = status;
-            break;
-        }
-        if (Clock::now() >= deadline) {
-            break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return m_status;
+    return waitForChild(m_pid, m_status, timeout);
 }
 
 }  // namespace testsupport
