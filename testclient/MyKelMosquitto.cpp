@@ -1,5 +1,6 @@
 #include "MyKelMosquitto.h"
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>

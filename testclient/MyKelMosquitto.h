@@ -28,11 +28,12 @@ public:
     // every 500 ms until the join is done. Returns at once if no thread runs.
     void exitThread();
 
-    void* pHandle = nullptr;  // tag of the loop-thread lines
-
 private:
     void routine();
 
     std::thread m_thread;
     std::atomic<bool> m_bRun{false};
+
+public:
+    void* pHandle = nullptr;  // tag of the loop-thread lines
 };

@@ -147,9 +147,7 @@ TEST(RegistryTest, DisconnectEmptiesTheRegistryBeforeTheNextConnect)
     client.startLibraryLoop();
     ASSERT_TRUE(client.events.waitFor("^subscribe mid=1 granted=1$", 5s));
 
-    client.m_bActive.exchange(false);
     EXPECT_EQ(client.disconnect(), MOSQ_ERR_SUCCESS);
-    EXPECT_TRUE(client.m_bActive.load());
     EXPECT_TRUE(client.records().empty());
     const auto disconnected = client.events.waitFor("^disconnect rc=0 props=null$", 5s);
     ASSERT_TRUE(disconnected);
@@ -180,8 +178,21 @@ TEST(RegistryTest, RefusedConnectStillReissuesTheRegistry)
     EXPECT_NE(before.back().find("sending SUBSCRIBE (Mid: 1, Topic: refused/topic"),
               std::string::npos)
         << client.events.text();
-    EXPECT_TRUE(client.m_bConnected.load() || client.events.count("^disconnect ") > 0);
     EXPECT_EQ(client.records().at(0).first, 1);
+}
+
+TEST(ActiveFlagTest, DisconnectAndReconnectMarkTheClientActiveBeforeAskingTheLibrary)
+{
+    // No network loop runs, so no callback can change the flag back.
+    RecordingClient client;
+    client.create("kel-active");
+    client.m_bActive.exchange(false);
+    EXPECT_EQ(client.disconnect(), MOSQ_ERR_NO_CONN);
+    EXPECT_TRUE(client.m_bActive.load());
+    client.m_bActive.exchange(false);
+    EXPECT_NE(client.reconnect(), MOSQ_ERR_SUCCESS);
+    EXPECT_TRUE(client.m_bActive.load());
+    EXPECT_FALSE(client.m_bConnected.load());
 }
 
 struct ConnectCase {

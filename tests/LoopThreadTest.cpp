@@ -41,6 +41,13 @@ void prepare(MyKelMosquitto& client, const std::string& id, const std::string& p
     client.setReconnectDelay(delay, delay, false);
 }
 
+// Stops its loop thread on the way out, so that a failed assertion cannot
+// leave the destructor waiting on a library loop that never returns.
+class StoppingClient : public MyKelMosquitto {
+public:
+    ~StoppingClient() override { exitThread(); }
+};
+
 BrokerConfig passwordBroker()
 {
     BrokerConfig config;
@@ -56,7 +63,7 @@ TEST(LoopThreadTest, ALoopReturnIsReportedThenTheClientReconnectsAfterTheDelay)
     refusing->start();
     StdoutCapture capture;
     const LineLog& out = capture.log();
-    MyKelMosquitto client;
+    StoppingClient client;
     prepare(client, "kel-loop", "wrong", 1);
     client.addSubscription(0, "loop/topic");
     ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_SUCCESS);
@@ -65,15 +72,17 @@ TEST(LoopThreadTest, ALoopReturnIsReportedThenTheClientReconnectsAfterTheDelay)
     // An MQTT 5 refusal makes the library loop return MOSQ_ERR_PROTOCOL.
     const auto loopReturn = out.waitFor(kLoopReturn + "nRet=2,m_bRun=1,nReconnectDelay=1$", 5s);
     ASSERT_TRUE(loopReturn) << out.text();
-    const std::vector<Line> lines = out.lines();
-    ASSERT_GT(lines.size(), *loopReturn + 1);
-    EXPECT_EQ(lines[*loopReturn + 1].text,
+    const auto ownDisconnect = out.waitFor(kTag + "onDisconnect,", 5s, *loopReturn);
+    ASSERT_TRUE(ownDisconnect);
+    EXPECT_EQ(*ownDisconnect, *loopReturn + 1);
+    EXPECT_EQ(out.texts().at(*ownDisconnect),
               "[Mosquitto] onDisconnect,rc=2,error=Connection Refused: identifier rejected.,"
               "[A network protocol error occurred when communicating with the broker.],props=(nil)");
     const auto reenter = out.waitFor(kLoopEnter, 5s, *loopReturn);
     ASSERT_TRUE(reenter);
+    const std::vector<Line> lines = out.lines();
     const double countdown =
-        std::chrono::duration<double>(out.lines()[*reenter].time - lines[*loopReturn].time).count();
+        std::chrono::duration<double>(lines[*reenter].time - lines[*loopReturn].time).count();
     EXPECT_GT(countdown, 0.9);
     EXPECT_LT(countdown, 1.5);
 
@@ -96,7 +105,7 @@ TEST(LoopThreadTest, EveryLoopReturnGivesExactlyOneDisconnectLineOfItsOwn)
     broker.start();
     StdoutCapture capture;
     const LineLog& out = capture.log();
-    MyKelMosquitto client;
+    StoppingClient client;
     prepare(client, "kel-loop-count", "wrong", 1);
     ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_SUCCESS);
     client.startThread();
@@ -123,7 +132,7 @@ TEST(ExitThreadTest, ConnectedClientStopsAfterHalfASecondWithASilentWatchdog)
     broker.start();
     StdoutCapture capture;
     const LineLog& out = capture.log();
-    MyKelMosquitto client;
+    StoppingClient client;
     client.create("kel-exit-connected");
     ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_SUCCESS);
     client.startThread();
@@ -135,24 +144,30 @@ TEST(ExitThreadTest, ConnectedClientStopsAfterHalfASecondWithASilentWatchdog)
     EXPECT_LT(seconds, 0.8);
     capture.stop();
 
-    std::vector<std::string> stop = out.texts();
-    stop.erase(stop.begin(), stop.begin() + static_cast<long>(before));
-    std::vector<std::string> own;  // without the library's log lines
-    for (const std::string& line : stop) {
-        if (line.find("onLog,") == std::string::npos) {
-            own.push_back(line);
+    // The owner's lines and the loop thread's lines, each in their order; in
+    // threaded mode the library reports the disconnect on the loop thread.
+    std::vector<std::string> owner;
+    std::vector<std::string> loop;
+    const std::vector<std::string> lines = out.texts();
+    for (std::size_t i = before; i < lines.size(); ++i) {
+        if (lines[i].find("onLog,") != std::string::npos) {
+            continue;
         }
+        (lines[i].find("exitThread,") != std::string::npos ? owner : loop).push_back(lines[i]);
     }
-    const std::vector<std::string> expected = {
-        "[Mosquitto] exitThread,pHandle=(nil),begin",
-        "[Mosquitto] exitThread,pHandle=(nil),disconnect,nRet=0",
-        "[Mosquitto] onDisconnect,rc=0,error=Connection Accepted.,[No error.],props=(nil)",
-        "[Mosquitto] routine,pHandle=(nil),loopForever 2 nRet=0,m_bRun=0,nReconnectDelay=1",
-        "[Mosquitto] onDisconnect,rc=0,error=Connection Accepted.,[No error.],props=(nil)",
-        "[Mosquitto] routine,pHandle=(nil),end",
-        "[Mosquitto] exitThread,pHandle=(nil),end",
-    };
-    EXPECT_EQ(own, expected);
+    EXPECT_EQ(owner, (std::vector<std::string>{
+                         "[Mosquitto] exitThread,pHandle=(nil),begin",
+                         "[Mosquitto] exitThread,pHandle=(nil),disconnect,nRet=0",
+                         "[Mosquitto] exitThread,pHandle=(nil),end",
+                     }));
+    EXPECT_EQ(loop, (std::vector<std::string>{
+                        "[Mosquitto] onDisconnect,rc=0,error=Connection Accepted.,[No error.],props=(nil)",
+                        "[Mosquitto] routine,pHandle=(nil),loopForever 2 nRet=0,m_bRun=0,nReconnectDelay=1",
+                        "[Mosquitto] onDisconnect,rc=0,error=Connection Accepted.,[No error.],props=(nil)",
+                        "[Mosquitto] routine,pHandle=(nil),end",
+                    }));
+    EXPECT_LT(*out.waitFor(kRoutineEnd, 0s, before),
+              *out.waitFor(kTag + "exitThread,pHandle=\\(nil\\),end$", 0s, before));
 }
 
 TEST(ExitThreadTest, WithoutABrokerTheWatchdogRepeatsEveryHalfSecondAndCountsOn)
@@ -161,7 +176,7 @@ TEST(ExitThreadTest, WithoutABrokerTheWatchdogRepeatsEveryHalfSecondAndCountsOn)
     const LineLog& out = capture.log();
     double firstStop = 0;
     {
-        MyKelMosquitto client;
+        StoppingClient client;
         prepare(client, "kel-exit-nobroker", "", 3);
         ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_ERRNO);
         client.startThread();
@@ -169,6 +184,8 @@ TEST(ExitThreadTest, WithoutABrokerTheWatchdogRepeatsEveryHalfSecondAndCountsOn)
         std::this_thread::sleep_for(200ms);  // into the library's reconnect sleep
         firstStop = timedExit(client);
     }
+    const std::string end = kTag + "exitThread,pHandle=\\(nil\\),end$";
+    ASSERT_TRUE(out.waitFor(end, 5s));  // then every earlier line has been read too
     EXPECT_GE(firstStop, 1.0);
     EXPECT_LT(firstStop, 4.5);
     EXPECT_EQ(out.count(kTag + "exitThread,pHandle=\\(nil\\),disconnect,nRet=4$"), 1u);
@@ -192,7 +209,7 @@ TEST(ExitThreadTest, WithoutABrokerTheWatchdogRepeatsEveryHalfSecondAndCountsOn)
 
     // A second stop in the process continues the count.
     {
-        MyKelMosquitto client;
+        StoppingClient client;
         prepare(client, "kel-exit-nobroker-2", "", 3);
         client.connect("127.0.0.1", kPlainPort, 60, "");
         client.startThread();
@@ -200,6 +217,7 @@ TEST(ExitThreadTest, WithoutABrokerTheWatchdogRepeatsEveryHalfSecondAndCountsOn)
         std::this_thread::sleep_for(200ms);
         client.exitThread();
     }
+    ASSERT_TRUE(out.waitForCount(end, 2, 5s));
     EXPECT_TRUE(out.waitFor(kWatchdog + std::to_string(watchdog.size()) + ",", 0s)) << out.text();
 }
 
@@ -209,7 +227,7 @@ TEST(ExitThreadTest, DuringTheCountdownTheThreadLeavesWithinASecondWithoutReconn
     broker.start();
     StdoutCapture capture;
     const LineLog& out = capture.log();
-    MyKelMosquitto client;
+    StoppingClient client;
     prepare(client, "kel-exit-countdown", "wrong", 10);
     ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_SUCCESS);
     client.startThread();
@@ -219,6 +237,7 @@ TEST(ExitThreadTest, DuringTheCountdownTheThreadLeavesWithinASecondWithoutReconn
 
     const std::size_t before = out.lines().size();
     const double seconds = timedExit(client);
+    capture.stop();  // everything printed is in the log now
     EXPECT_LT(seconds, 1.6);
     EXPECT_TRUE(out.waitFor(kRoutineEnd, 0s, before));
     EXPECT_FALSE(out.waitFor(kLoopEnter, 0s, before));
@@ -228,7 +247,7 @@ TEST(ExitThreadTest, DuringTheCountdownTheThreadLeavesWithinASecondWithoutReconn
 TEST(ExitThreadTest, WithoutALoopThreadItPrintsNothingAndReturnsAtOnce)
 {
     StdoutCapture capture;
-    MyKelMosquitto client;
+    StoppingClient client;
     client.create("kel-exit-idle");
     const double seconds = timedExit(client);
     capture.stop();
@@ -242,7 +261,7 @@ TEST(StartThreadTest, ASecondStartPrintsNothingAndStartsNothing)
     broker.start();
     StdoutCapture capture;
     const LineLog& out = capture.log();
-    MyKelMosquitto client;
+    StoppingClient client;
     client.create("kel-start-twice");
     ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_SUCCESS);
     client.startThread();
@@ -271,7 +290,7 @@ TEST_P(LoopDelayTest, TheCountdownUsesTheHandlesDelay)
     broker.start();
     StdoutCapture capture;
     const LineLog& out = capture.log();
-    MyKelMosquitto client;
+    StoppingClient client;
     if (GetParam().handle) {
         prepare(client, "kel-delay", "wrong", GetParam().delay);
         client.connect("127.0.0.1", kPlainPort, 60, "");
@@ -309,6 +328,7 @@ TEST(DestructorTest, StopsALoopThreadThatWaitsToReconnect)
         start = Clock::now();
     }
     EXPECT_LT(secondsSince(start), 1.2);
+    capture.stop();
     EXPECT_TRUE(out.waitFor(kRoutineEnd, 0s));
 }
 
@@ -324,5 +344,6 @@ TEST(DestructorTest, DeletingThroughTheBaseStopsTheLoopThread)
     ASSERT_TRUE(capture.log().waitFor(kLoopReturn, 5s));
     KelMosquitto* base = client;
     delete base;
+    capture.stop();
     EXPECT_TRUE(capture.log().waitFor(kRoutineEnd, 0s));
 }

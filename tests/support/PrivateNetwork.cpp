@@ -45,19 +45,19 @@ bool bringLoopbackUp()
 
 }  // namespace
 
-bool enterPrivateNetwork()
+NetworkPlace enterPrivateNetwork()
 {
     const uid_t uid = geteuid();
     const gid_t gid = getegid();
     if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-        return false;
+        return NetworkPlace::Host;
     }
     // Be root inside, as `unshare -rn` does; mosquitto then needs "user root".
     writeFile("/proc/self/setgroups", "deny");
     writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
     writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
     s_private = bringLoopbackUp();
-    return s_private;
+    return s_private ? NetworkPlace::Private : NetworkPlace::Unreachable;
 }
 
 bool inPrivateNetwork()

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -113,7 +114,8 @@ Process::~Process()
         ::kill(m_pid, SIGKILL);
         waitExit(10s);
     }
-    // Grandchildren may still hold the pipes; do not wait on them forever.
+    // The readers end when the last holder of the pipes has gone; with its
+    // input closed, whatever the child started ends too.
     m_outReader.join();
     m_errReader.join();
 }
@@ -153,7 +155,14 @@ void Process::signal(int number)
 
 std::optional<int> Process::waitExit(Clock::duration timeout)
 {
-    return waitForChild(m_pid, m_status, timeout);
+    const Clock::time_point deadline = Clock::now() + timeout;
+    if (waitForChild(m_pid, m_status, timeout)) {
+        // Once the child is gone, let the readers take in the rest of its output.
+        const Clock::duration left = std::max<Clock::duration>(deadline - Clock::now(), 2s);
+        m_out.waitFinished(left);
+        m_err.waitFinished(left);
+    }
+    return m_status;
 }
 
 int Process::exitCode(Clock::duration timeout)
