@@ -13,74 +13,173 @@
 #include <optional>
 #include <string>
 
-// Owns one libmosquitto client handle and turns the library's callbacks into
-// virtual handler calls. Handlers run on the thread that drives the library's
-// network loop, or on the thread of the library call that reports something.
+// A libmosquitto client as an object: owns one client handle and turns the
+// library's MQTT 5 callbacks into calls of virtual handlers, keeps two
+// connection-state flags, answers the TLS layer's key-password request and
+// keeps a registry of subscriptions that it re-issues on every connect.
+//
+// Use: derive, override the handlers you need, then create(), the optional
+// set-up calls (setTls, setUserPassword, setReconnectDelay, or library calls
+// on m_mosq), connect(), and run the library's network loop on some thread:
+// mosquitto_loop_start(m_mosq), or MyKelMosquitto::startThread(). Before
+// destruction stop that loop; the destructor does not.
+//
+// Threads: handlers run on the thread that drives the network loop for every
+// packet that arrives, and on the calling thread for what a library call
+// reports while it runs (its log lines, and the onDisconnect of a failed
+// connect). The registry operations lock m_mutex and may be called from any
+// thread; the other operations are single library calls on the handle and
+// follow the library's rules for threads. mosquitto_lib_init() must have been
+// called before create().
+//
+// Return codes are the library's: MOSQ_ERR_SUCCESS (0) or a MOSQ_ERR_* value;
+// mosquitto_strerror(code) gives its text. Nothing here throws, apart from
+// std::system_error from the mutex.
 class KelMosquitto {
 public:
+    // No handle yet: call create() before anything else.
     KelMosquitto();
     KelMosquitto(const KelMosquitto&) = delete;
     KelMosquitto& operator=(const KelMosquitto&) = delete;
 
-    // Handlers; the defaults do nothing.
+    // Handlers; the defaults do nothing. Every pointer argument belongs to the
+    // library and lives only for the call: copy what you keep. A handler blocks
+    // the network loop while it runs, and must not destroy this object or stop
+    // the thread it runs on.
+
+    // The broker answered the CONNECT: rc is 0 when it accepted the connection,
+    // otherwise its refusal code (mosquitto_connack_string(rc) gives the text;
+    // a wrong password is 5 under MQTT 3.1.1, 135 under MQTT 5). Before the
+    // call, whatever rc is, m_bConnected is set and every recorded
+    // subscription has been re-issued.
     virtual void onConnect(int rc, int flags, const mosquitto_property* props);
+    // The connection ended: rc is 0 after a requested disconnect, otherwise the
+    // reason (a MOSQ_ERR_* code, or the broker's reason code). Before a call
+    // from the library, m_bActive and m_bConnected are cleared. connect() also
+    // calls it, on the caller's thread with props null, when it fails.
     virtual void onDisconnect(int rc, const mosquitto_property* props);
+    // The publish with identifier mid is done: sent (QoS 0) or acknowledged
+    // (QoS 1 and 2); reason_code is the broker's (MQTT 5), otherwise 0.
     virtual void onPublish(int mid, int reason_code, const mosquitto_property* props);
+    // A message arrived. Its payload holds payloadlen bytes with no terminating
+    // zero guaranteed. props is null when the message carries no properties,
+    // which is always so under MQTT 3.1.1.
     virtual void onMessage(const mosquitto_message* message, const mosquitto_property* props);
+    // The broker acknowledged the subscribe with identifier mid: granted_qos has
+    // qos_count entries, one per topic filter, each the granted QoS, or 128 or
+    // more for a refused filter.
     virtual void onSubscribe(int mid, int qos_count, const int* granted_qos,
                              const mosquitto_property* props);
+    // The broker acknowledged the unsubscribe with identifier mid.
     virtual void onUnsubscribe(int mid, const mosquitto_property* props);
+    // A log line of the library; level is one MOSQ_LOG_* bit. create() also
+    // reports here, with MOSQ_LOG_ERR, why it could not make the handle.
     virtual void onLog(int level, const char* str);
 
-    // Virtual so that deleting through a base pointer is defined; declared after
-    // the handlers so that they keep the first slots.
+    // Destroys the handle. Property lists still in the registry are not freed:
+    // disconnect() or clearSubscriptions() does that. Virtual so that deleting
+    // through a base pointer is defined; declared after the handlers so that
+    // they keep the first slots.
     virtual ~KelMosquitto();
 
-    // Makes the handle (an empty id means a null id with a clean session) and
-    // registers the callbacks. If the library cannot make a handle, m_mosq stays
-    // null, no callback is registered and onLog reports why.
+    // Makes the handle and registers the callbacks; call once. An empty
+    // clientId lets the library pick an identifier and asks for a clean
+    // session; any other is sent as it is, with a persistent session. If the
+    // library cannot make a handle, m_mosq stays null, onLog says why and every
+    // later call on the handle fails with MOSQ_ERR_INVAL.
     void create(const std::string& clientId);
 
-    // Turns TLS on. Returns the library's code: on failure TLS is off, and the
-    // caller must not connect, or credentials would travel in clear text.
+    // Turns TLS on, checking the server against caFile; certFile and keyFile
+    // (empty: none) are the client's certificate and key, and keyPassword is
+    // handed to the TLS layer when it loads an encrypted key. Call before
+    // connect(). Returns 0, or the library's code: MOSQ_ERR_INVAL when a file
+    // cannot be read or a certificate comes without its key. On failure TLS is
+    // off, and the caller must not connect, or credentials would travel in
+    // clear text. The files are only checked for reading here: a CA that did
+    // not sign the broker's certificate shows at connect, as a failed handshake.
     int setTls(const std::string& caFile, const std::string& certFile,
                const std::string& keyFile, const std::string& keyPassword);
+    // The user name and password of the next connect; an empty string sends
+    // none. The library's result is not passed on.
     void setUserPassword(const std::string& user, const std::string& password);
 
-    // Sets the handle's reconnect delay and keeps a copy for reconnectDelay().
+    // How long the library's own loop waits before it reconnects after a lost
+    // connection: delay seconds, growing with each attempt up to delayMax when
+    // delayMax is larger (exponentially with exponentialBackoff).
+    // Returns 0 or the library's code. Set it here rather than on m_mosq, so
+    // that reconnectDelay() knows it.
     int setReconnectDelay(unsigned int delay, unsigned int delayMax, bool exponentialBackoff);
 
-    // A failure is reported through onDisconnect(code, nullptr) on this thread.
+    // Opens the network connection and sends CONNECT; keepalive is in seconds
+    // (0, or 5 to 65535), and an empty bindAddress binds to no local address.
+    // Returns 0 once CONNECT is sent: the broker's answer comes later through
+    // onConnect, on the loop thread. On failure it clears m_bActive, calls
+    // onDisconnect(code, nullptr) on this thread and returns the code. After a
+    // network failure the library still knows the host, so reconnect() can
+    // retry.
     int connect(const std::string& host, int32_t port, int32_t keepalive,
                 const std::string& bindAddress);
-    // Empties the registry first, so that a later connect re-issues nothing.
+    // Empties the registry, so that no later connect re-issues anything, then
+    // asks the library to send DISCONNECT; onDisconnect(0) follows from the
+    // loop. Sets m_bActive. Returns 0, or the library's code
+    // (MOSQ_ERR_NO_CONN when there is no connection).
     int disconnect();
+    // Connects again with the arguments of the last connect(); sets m_bActive.
+    // Returns 0 or the library's code; unlike connect() it reports a failure
+    // through its result alone.
     int reconnect();
 
+    // A copy of the key password given to setTls().
     std::string getKeyPassword() const;
-    // The handle's reconnect delay in seconds, or 15 when there is none.
+    // Seconds between a lost connection and the next reconnect, as last set
+    // through setReconnectDelay() (1 by default, as in the library), or 15
+    // when there is no handle.
     int32_t reconnectDelay() const;
-    // The keep-alive in seconds the handle connects with.
+    // The keep-alive in seconds of the last connect() whose arguments the
+    // library accepted; 60, the library's default, before that.
     int32_t keepalive() const;
 
-    // The first user property of props named exactly name (bytes and length).
+    // The first user property of props (may be null) whose name has exactly
+    // the bytes of name, letter case included, as a copy; none if no entry
+    // matches. Other kinds of property are passed over.
     static std::optional<UserProperty> findUserProperty(const mosquitto_property* props,
                                                         const std::string& name);
 
-    // The registry; guarded by m_mutex, re-issued on every connect callback.
+    // The subscription registry. addSubscription records topic with QoS 1,
+    // options 0 and no properties, and subscribes nothing now: the connect
+    // callback issues every record, in the order recorded, on every connect,
+    // so the subscription survives reconnects. mid is the record's identifier
+    // slot, overwritten by each re-issue. Recording a topic twice issues it
+    // twice. clearSubscriptions frees the records and their property lists;
+    // resubscribeAll issues every record now, dropping the results.
     void addSubscription(int32_t mid, const std::string& topic);
     void clearSubscriptions();
     void resubscribeAll();
 
-    // The TLS layer's key-password request; userdata is the client handle.
+    // The TLS layer's key-password request, registered by setTls(); userdata is
+    // the client handle. Copies the key password into buf without a
+    // terminating zero and returns its length; returns 0 and leaves buf as it
+    // is when the password does not fit in size bytes, and so the key cannot be
+    // decrypted.
     static int passwordCallback(char* buf, int size, int rwflag, void* userdata);
 
+    // The library handle, owned by this object and null before create(). Use
+    // it for the library calls the class does not wrap (options, will, loop
+    // start and stop, publish, direct subscribe); never destroy it.
     mosquitto* m_mosq = nullptr;
+    // Set when disconnect() or reconnect() asks the library; cleared by a
+    // disconnect callback and by a failed connect(). Starts true. Not read by
+    // the class: state offered to callers.
     std::atomic<bool> m_bActive{true};
+    // True from a connect callback, whatever its rc, to the next disconnect
+    // callback.
     std::atomic<bool> m_bConnected{false};
 
 protected:
-    std::list<SubscriptionRecord> m_subscriptions;
+    std::list<SubscriptionRecord> m_subscriptions;  // guarded by m_mutex
+    // Recursive: it is held while the re-issue calls into the library, whose
+    // log callback runs a handler on the same thread, and a handler may use
+    // the registry.
     mutable std::recursive_mutex m_mutex;
     std::string m_strKeyPassword;
 

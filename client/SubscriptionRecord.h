@@ -5,11 +5,12 @@
 #include <cstdint>
 #include <string>
 
-// One entry of the subscription registry, re-issued on every connect.
+// One entry of KelMosquitto's subscription registry, issued again on every
+// connect with mosquitto_subscribe_v5.
 struct SubscriptionRecord {
     int32_t mid = 0;                      // identifier of the latest re-issue
-    std::string topic;
-    int32_t qos = 1;
-    int32_t options = 0;
+    std::string topic;                    // topic filter
+    int32_t qos = 1;                      // requested QoS
+    int32_t options = 0;                  // MQTT 5 subscription options
     mosquitto_property* props = nullptr;  // owned; freed only by clearSubscriptions
 };

@@ -5,11 +5,19 @@
 #include <atomic>
 #include <thread>
 
-// The logging client of the test runs: prints every library event as one line
-// on standard output, and can run its own network-loop thread.
+// The logging client: prints every library event as one line on standard
+// output, tagged "[Mosquitto] ", and can run the client's network loop on a
+// thread of its own that reconnects after every loop return.
+//
+// Each handler prints its line (onMessage up to three, with the message and
+// the user properties "Type", "SN" and "ResponseTopic") on the thread that
+// calls it; an override can call the base to keep the line. Lines of
+// different threads never mix within a line.
 class MyKelMosquitto : public KelMosquitto {
 public:
     MyKelMosquitto();
+    // Joins a loop thread that still runs, which waits for the library loop to
+    // return: call exitThread() first.
     ~MyKelMosquitto() override;
 
     void onConnect(int rc, int flags, const mosquitto_property* props) override;
@@ -21,11 +29,19 @@ public:
     void onUnsubscribe(int mid, const mosquitto_property* props) override;
     void onLog(int level, const char* str) override;
 
-    // Starts the loop thread unless it runs already. Puts the handle in
-    // threaded mode first, because exitThread disconnects from another thread.
+    // Starts the loop thread unless it runs already; call after create() and
+    // connect() (a failed connect too: the thread retries it). The thread runs
+    // mosquitto_loop_forever; whenever that returns, it prints the return,
+    // calls onDisconnect(code, nullptr), waits reconnectDelay() seconds and
+    // reconnects, until exitThread(). Puts the handle in threaded mode first,
+    // because exitThread disconnects from another thread. Do not also run
+    // mosquitto_loop_start on this client.
     void startThread();
-    // Disconnects and joins the loop thread; a watchdog repeats the disconnect
-    // every 500 ms until the join is done. Returns at once if no thread runs.
+    // Stops the loop thread from the owner's thread (never from a handler: the
+    // thread would join itself): empties the registry, disconnects and joins
+    // it, while a watchdog repeats the disconnect every 500 ms until the join
+    // is done. Takes at least 500 ms; returns at once if no thread runs.
+    // Afterwards the client may record, connect and startThread() again.
     void exitThread();
 
 private:
@@ -35,5 +51,5 @@ private:
     std::atomic<bool> m_bRun{false};
 
 public:
-    void* pHandle = nullptr;  // tag of the loop-thread lines
+    void* pHandle = nullptr;  // tag printed in the loop-thread lines; never dereferenced
 };

@@ -25,22 +25,22 @@ bool portListening(int port)
     return open;
 }
 
-void runOrThrow(ProcessOptions options)
+void runOrThrow(ProcessOptions options, Clock::duration timeout)
 {
     options.input = StandardInput::DevNull;
     const std::string program = options.argv.at(0);
     Process process(std::move(options));
-    if (process.exitCode(60s) != 0) {
+    if (process.exitCode(timeout) != 0) {
         throw std::runtime_error(program + " failed: " + process.err().text() +
                                  process.out().text());
     }
 }
 
-void runOrThrow(std::vector<std::string> argv)
+void runOrThrow(std::vector<std::string> argv, Clock::duration timeout)
 {
     ProcessOptions options;
     options.argv = std::move(argv);
-    runOrThrow(std::move(options));
+    runOrThrow(std::move(options), timeout);
 }
 
 Broker::Broker(BrokerConfig config) : m_config(std::move(config))

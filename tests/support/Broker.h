@@ -48,8 +48,9 @@ private:
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool portListening(int port);
 
-// Runs a program to its end; throws with its output if it fails.
-void runOrThrow(ProcessOptions options);
-void runOrThrow(std::vector<std::string> argv);
+// Runs a program to its end; throws with its output if it fails or is not
+// done within timeout.
+void runOrThrow(ProcessOptions options, Clock::duration timeout = 60s);
+void runOrThrow(std::vector<std::string> argv, Clock::duration timeout = 60s);
 
 }  // namespace testsupport

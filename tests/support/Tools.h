@@ -10,4 +10,10 @@ extern const char* const kMosquittoPasswd;
 extern const char* const kDriver;
 extern const char* const kSourceDir;
 
+// The build tools of this build, for tests that build against an installation.
+extern const char* const kCMake;
+extern const char* const kCMakeGenerator;
+extern const char* const kCxxCompiler;
+extern const char* const kPkgConfig;
+
 }  // namespace testsupport
