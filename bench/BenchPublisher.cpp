@@ -1,5 +1,5 @@
 // Publishes a flood of QoS 0 messages on the plain listener as fast as the
-// socket takes them, then one QoS 1 message on a topic of its own. The broker
+// socket takes them, then, once the flood is written, one QoS 1 message on a topic of its own. The broker
 // handles one connection's packets in order, so once that PUBACK is in, every
 // message of the flood has been queued for its subscribers.
 
@@ -60,10 +60,15 @@ int main(int argc, char** argv)
             rc = mosquitto_loop(mosq, 0, 1);
         }
     }
+    // Message ids wrap at 65535 and the library reports QoS 0 messages as
+    // published too, so the flood must be out before the marker goes.
+    const bench::Clock::time_point start = bench::Clock::now();
+    while (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq) && bench::secondsSince(start) < 120) {
+        rc = mosquitto_loop(mosq, 100, 1);
+    }
     if (rc == MOSQ_ERR_SUCCESS) {
         rc = mosquitto_publish(mosq, &state.markerMid, "bench/flood-done", 4, "done", 1, false);
     }
-    const bench::Clock::time_point start = bench::Clock::now();
     while (rc == MOSQ_ERR_SUCCESS && !state.markerAcknowledged && bench::secondsSince(start) < 120) {
         rc = mosquitto_loop(mosq, 100, 1);
     }

@@ -122,8 +122,20 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // The library loop as mosquitto_loop_forever runs it, but giving up when
+    // the flood stalls for 10 s.
     const bench::Clock::time_point start = bench::Clock::now();
-    rc = mosquitto_loop_forever(mosq, 1000, 1);
+    bench::Clock::time_point progress = start;
+    long seen = 0;
+    while (rc == MOSQ_ERR_SUCCESS && counter.count < counter.target) {
+        rc = mosquitto_loop(mosq, 1000, 1);
+        if (counter.count != seen) {
+            seen = counter.count;
+            progress = bench::Clock::now();
+        } else if (bench::secondsSince(progress) > 10) {
+            break;
+        }
+    }
     if (counter.count != counter.target) {
         std::fprintf(stderr, "subscriber %s: %ld of %ld messages: %s\n", kind.c_str(),
                      counter.count, counter.target, mosquitto_strerror(rc));
