@@ -7,6 +7,7 @@
 #include "Child.h"
 #include "PrivateNetwork.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -40,6 +41,11 @@ struct Setup {
     long messages = 0;
     long size = 0;
     long rounds = 0;
+    // CPUs of their own for the broker, the contender and the publisher, so
+    // that no run shares a core with another part of it; -1: not pinned.
+    int brokerCpu = -1;
+    int contenderCpu = -1;
+    int publisherCpu = -1;
     std::string file(const std::string& name) const { return dir + "/" + name; }
     std::string program(const std::string& name) const { return binDir + "/" + name; }
 };
@@ -137,6 +143,7 @@ std::unique_ptr<Child> startBroker(const Setup& setup)
     ChildOptions options;
     options.argv = {KELMOSQUITTO_BENCH_MOSQUITTO, "-c", setup.file("mosquitto.conf")};
     options.errorFile = setup.file("broker.log");
+    options.cpu = setup.brokerCpu;
     auto broker = std::make_unique<Child>(options);
     const Clock::time_point start = Clock::now();
     while (!testsupport::portListening(kPlainPort) || !testsupport::portListening(kTlsPort)) {
@@ -159,6 +166,7 @@ void publish(const Setup& setup, const std::string& topic, long messages,
         options.argv.insert(options.argv.end(), {"--payload", payload});
     }
     options.errorFile = setup.file("publisher.err");
+    options.cpu = setup.publisherCpu;
     if (!runToEnd(options, 300)) {
         fail("the publisher failed: " + readFile(setup.file("publisher.err")));
     }
@@ -215,6 +223,7 @@ ReceiveRun runReceive(const Setup& setup, const std::string& kind, long messages
     options.inputPipe = true;
     options.outputPipe = true;
     options.errorFile = setup.file("subscriber.err");
+    options.cpu = setup.contenderCpu;
     Child subscriber(options);
     if (subscriber.readLine(120) != std::string("ready")) {
         fail("the " + kind + " subscriber did not subscribe: " + readFile(options.errorFile));
@@ -324,6 +333,7 @@ ConsoleRun runConsole(const Setup& setup, Console kind, long messages,
     }
     options.outputFile = outputFile;
     options.errorFile = setup.file("console.err");
+    options.cpu = setup.contenderCpu;
     Child contender(options);
     OutputWatch watch(outputFile);
 
@@ -380,6 +390,7 @@ double runStop(const Setup& setup, const std::string& kind)
     ChildOptions options;
     options.argv = {setup.program("kelmosquitto-bench-stop"), "--client", kind};
     options.errorFile = setup.file("stop.err");
+    options.cpu = setup.contenderCpu;
     if (!runToEnd(options, 60)) {
         fail("the " + kind + " stop run failed: " + readFile(options.errorFile));
     }
@@ -487,26 +498,34 @@ void benchStop(const Setup& setup)
 }
 
 // Instructions per message, from two runs of different length, so that
-// start-up and TLS handshake cancel out.
-void benchCallgrind(const Setup& setup, long messages)
+// start-up and TLS handshake cancel out. The profiles stay in keepDir, if
+// given, for callgrind_annotate.
+void benchCallgrind(const Setup& setup, long messages, const std::string& keepDir)
 {
-    auto perMessage = [&](const std::function<void(long, const std::string&)>& run) {
-        const std::string out = setup.file("callgrind.out");
-        run(messages, out);
-        const double shorter = callgrindTotal(out);
-        run(2 * messages, out);
-        return (callgrindTotal(out) - shorter) / static_cast<double>(messages);
+    auto perMessage = [&](const std::string& name,
+                          const std::function<void(long, const std::string&)>& run) {
+        const std::string dir = keepDir.empty() ? setup.dir : keepDir;
+        const std::string shorterOut = dir + "/callgrind." + name + ".short.out";
+        const std::string longerOut = dir + "/callgrind." + name + ".long.out";
+        run(messages, shorterOut);
+        run(2 * messages, longerOut);
+        return (callgrindTotal(longerOut) - callgrindTotal(shorterOut)) /
+               static_cast<double>(messages);
     };
     auto receive = [&](const std::string& kind) {
-        return perMessage([&](long n, const std::string& out) { runReceive(setup, kind, n, out); });
+        return perMessage(kind, [&](long n, const std::string& out) {
+            runReceive(setup, kind, n, out);
+        });
     };
-    auto console = [&](Console kind) {
-        return perMessage([&](long n, const std::string& out) { runConsole(setup, kind, n, out); });
+    auto console = [&](Console kind, const std::string& name) {
+        return perMessage(name, [&](long n, const std::string& out) {
+            runConsole(setup, kind, n, out);
+        });
     };
     const double wrapper = receive("wrapper");
     const double raw = receive("raw");
-    const double driver = console(Console::Driver);
-    const double sub = console(Console::MosquittoSub);
+    const double driver = console(Console::Driver, "driver");
+    const double sub = console(Console::MosquittoSub, "mosquitto_sub");
     std::printf("\n### Instructions per message (callgrind, user space only)\n\n"
                 "Difference of a %ld- and a %ld-message run over %ld.\n\n"
                 "| comparison | A | B | A/B |\n|---|---|---|---|\n"
@@ -539,6 +558,25 @@ std::string memoryTotal()
     return text;
 }
 
+// The last three CPUs this process may use, if it may use at least four.
+void chooseCpus(Setup& setup)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 4) {
+        return;
+    }
+    std::vector<int> cpus;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && cpus.size() < 3; --cpu) {
+        if (CPU_ISSET(cpu, &set)) {
+            cpus.push_back(cpu);
+        }
+    }
+    setup.brokerCpu = cpus[0];
+    setup.contenderCpu = cpus[1];
+    setup.publisherCpu = cpus[2];
+}
+
 std::string executableDir()
 {
     char path[4096];
@@ -561,6 +599,8 @@ int main(int argc, char** argv)
                           {"size", "64"},
                           {"rounds", "5"},
                           {"callgrind-messages", "0"},
+                          {"callgrind-dir", ""},
+                          {"pin", "1"},
                           {"sections", "receive,console,stop"}});
     Setup setup;
     setup.binDir = executableDir();
@@ -570,6 +610,9 @@ int main(int argc, char** argv)
     setup.password = randomHex();
     if (setup.messages < 1 || setup.size < 1 || setup.rounds < 1) {
         fail("messages, size and rounds must be positive");
+    }
+    if (args.number("pin") != 0) {
+        chooseCpus(setup);
     }
     const std::string sections = args.text("sections");
     auto wanted = [&](const char* name) { return sections.find(name) != std::string::npos; };
@@ -590,9 +633,15 @@ int main(int argc, char** argv)
     utsname system{};
     uname(&system);
     std::printf("## Run\n\n- machine: %u cores, %s, %s memory, Linux %s\n"
-                "- network: %s\n",
+                "- network: %s\n- CPUs: %s\n",
                 std::thread::hardware_concurrency(), cpuModel().c_str(), memoryTotal().c_str(),
-                system.release, isolated ? "private network namespace" : "host loopback");
+                system.release, isolated ? "private network namespace" : "host loopback",
+                setup.brokerCpu < 0
+                    ? "not pinned"
+                    : ("broker on " + std::to_string(setup.brokerCpu) + ", contender on " +
+                       std::to_string(setup.contenderCpu) + ", publisher on " +
+                       std::to_string(setup.publisherCpu))
+                          .c_str());
     std::fflush(stdout);
 
     {
@@ -608,7 +657,7 @@ int main(int argc, char** argv)
         }
         const long callgrindMessages = args.number("callgrind-messages");
         if (callgrindMessages > 0) {
-            benchCallgrind(setup, callgrindMessages);
+            benchCallgrind(setup, callgrindMessages, args.text("callgrind-dir"));
         }
         std::fflush(stdout);
     }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +73,12 @@ Child::Child(const ChildOptions& options)
         dup2(outputFd, STDOUT_FILENO);
         dup2(errorFd, STDERR_FILENO);
         ::signal(SIGPIPE, SIG_DFL);
+        if (options.cpu >= 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(options.cpu, &set);
+            sched_setaffinity(0, sizeof set, &set);
+        }
         for (const auto& variable : options.environment) {
             setenv(variable.first.c_str(), variable.second.c_str(), 1);
         }

@@ -19,6 +19,7 @@ struct ChildOptions {
     bool outputPipe = false;  // otherwise outputFile, or /dev/null when that is empty
     std::string outputFile;
     std::string errorFile;    // standard error; /dev/null when empty
+    int cpu = -1;             // pinned to this CPU when not negative
 };
 
 // What wait4 reports for a child that has ended.

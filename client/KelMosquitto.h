@@ -30,6 +30,10 @@ public:
     virtual void onSubscribe(int mid, int qos_count, const int* granted_qos,
                              const mosquitto_property* props);
     virtual void onUnsubscribe(int mid, const mosquitto_property* props);
+    // The default also tells the wrapper that no one listens: the next other
+    // event then turns the library's log callback off, which spares the
+    // library formatting a line for every packet. An override that wants
+    // every line does not call it.
     virtual void onLog(int level, const char* str);
 
     // Virtual so that deleting through a base pointer is defined; declared after
@@ -75,6 +79,11 @@ public:
     // The TLS layer's key-password request; userdata is the client handle.
     static int passwordCallback(char* buf, int size, int rwflag, void* userdata);
 
+    // Called by the dispatch of every event but a log line: turns the log
+    // callback off once the default onLog has run. Never from inside the log
+    // callback, where the library holds the lock that the setter takes.
+    void dropUnheardLog();
+
     mosquitto* m_mosq = nullptr;
     std::atomic<bool> m_bActive{true};
     std::atomic<bool> m_bConnected{false};
@@ -85,6 +94,7 @@ protected:
     std::string m_strKeyPassword;
 
 private:
+    std::atomic<bool> m_bLogUnheard{false};
     std::atomic<int32_t> m_nKeepalive{60};      // the library's default
     std::atomic<int32_t> m_nReconnectDelay{1};  // the library's default
 };
