@@ -76,11 +76,10 @@ std::string loadAverage()
     return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
 }
 
+// Unwinds to main, so that every child still running is killed on the way.
 [[noreturn]] void fail(const std::string& why)
 {
-    std::fprintf(stderr, "bench: %s\n", why.c_str());
-    std::fflush(stdout);
-    std::exit(1);
+    throw std::runtime_error(why);
 }
 
 std::string randomHex()
@@ -203,6 +202,11 @@ double resultField(const std::string& errorText, const std::string& key)
         fail("no " + key + " in the result: " + errorText);
     }
     return std::strtod(errorText.c_str() + field + key.size() + 1, nullptr);
+}
+
+void progress(const char* section, long round, long rounds)
+{
+    std::fprintf(stderr, "bench: %s, round %ld of %ld\n", section, round + 1, rounds);
 }
 
 // ---- 1. receive rate -------------------------------------------------------
@@ -428,6 +432,7 @@ void benchReceive(const Setup& setup)
     std::vector<double> wrapper, raw, wrapperCpu, rawCpu;
     const std::string loadBefore = loadAverage();
     for (long round = 0; round < setup.rounds; ++round) {
+        progress("receive", round, setup.rounds);
         const ReceiveRun a = runReceive(setup, "wrapper", setup.messages);
         const ReceiveRun b = runReceive(setup, "raw", setup.messages);
         wrapper.push_back(a.rate);
@@ -455,6 +460,7 @@ void benchConsole(const Setup& setup)
     std::vector<double> time[2], cpu[2], rss[2], exitTime[2];
     const std::string loadBefore = loadAverage();
     for (long round = 0; round < setup.rounds; ++round) {
+        progress("console", round, setup.rounds);
         for (const Console kind : {Console::Driver, Console::MosquittoSub}) {
             const ConsoleRun run = runConsole(setup, kind, setup.messages);
             const int i = kind == Console::Driver ? 0 : 1;
@@ -522,6 +528,7 @@ void benchCallgrind(const Setup& setup, long messages, const std::string& keepDi
             runConsole(setup, kind, n, out);
         });
     };
+    std::fprintf(stderr, "bench: callgrind runs\n");
     const double wrapper = receive("wrapper");
     const double raw = receive("raw");
     const double driver = console(Console::Driver, "driver");
@@ -588,20 +595,30 @@ std::string executableDir()
     return self.substr(0, self.rfind('/'));
 }
 
-}  // namespace
+// A private folder for certificates, configs and outputs, removed at the end.
+class WorkDir {
+public:
+    WorkDir()
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(tmp != nullptr ? tmp : "/tmp") + "/kelmosquitto-bench-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            fail("cannot make a work folder");
+        }
+        m_path = pattern;
+    }
+    ~WorkDir() { runToEnd({"/bin/rm", "-rf", m_path}, 60); }
+    WorkDir(const WorkDir&) = delete;
+    WorkDir& operator=(const WorkDir&) = delete;
+    const std::string& path() const { return m_path; }
 
-int main(int argc, char** argv)
+private:
+    std::string m_path;
+};
+
+void runBench(const Arguments& args, bool isolated)
 {
-    const bool isolated = testsupport::enterPrivateNetwork();
-    ::signal(SIGPIPE, SIG_IGN);
-    const Arguments args(argc, argv,
-                         {{"messages", "200000"},
-                          {"size", "64"},
-                          {"rounds", "5"},
-                          {"callgrind-messages", "0"},
-                          {"callgrind-dir", ""},
-                          {"pin", "1"},
-                          {"sections", "receive,console,stop"}});
     Setup setup;
     setup.binDir = executableDir();
     setup.messages = args.number("messages");
@@ -616,20 +633,9 @@ int main(int argc, char** argv)
     }
     const std::string sections = args.text("sections");
     auto wanted = [&](const char* name) { return sections.find(name) != std::string::npos; };
+    const WorkDir workDir;
+    setup.dir = workDir.path();
 
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/kelmosquitto-bench-XXXXXX";
-    std::vector<char> dirName(pattern.begin(), pattern.end());
-    dirName.push_back('\0');
-    if (mkdtemp(dirName.data()) == nullptr) {
-        fail("cannot make a work folder");
-    }
-    setup.dir = dirName.data();
-
-    if (!isolated) {
-        std::fprintf(stderr, "bench: no private network namespace here; the broker uses the "
-                             "host's 127.0.0.1:1883 and :1884, which must be free\n");
-    }
     utsname system{};
     uname(&system);
     std::printf("## Run\n\n- machine: %u cores, %s, %s memory, Linux %s\n"
@@ -644,23 +650,51 @@ int main(int argc, char** argv)
                           .c_str());
     std::fflush(stdout);
 
-    {
-        const std::unique_ptr<Child> broker = startBroker(setup);
-        if (wanted("receive")) {
-            benchReceive(setup);
-        }
-        if (wanted("console")) {
-            benchConsole(setup);
-        }
-        if (wanted("stop")) {
-            benchStop(setup);
-        }
-        const long callgrindMessages = args.number("callgrind-messages");
-        if (callgrindMessages > 0) {
-            benchCallgrind(setup, callgrindMessages, args.text("callgrind-dir"));
-        }
+    const std::unique_ptr<Child> broker = startBroker(setup);
+    if (wanted("receive")) {
+        benchReceive(setup);
         std::fflush(stdout);
     }
-    runToEnd({"/bin/rm", "-rf", setup.dir}, 60);
-    return 0;
+    if (wanted("console")) {
+        benchConsole(setup);
+        std::fflush(stdout);
+    }
+    if (wanted("stop")) {
+        benchStop(setup);
+        std::fflush(stdout);
+    }
+    const long callgrindMessages = args.number("callgrind-messages");
+    if (callgrindMessages > 0) {
+        benchCallgrind(setup, callgrindMessages, args.text("callgrind-dir"));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // Before any thread: the namespace must take the whole process.
+    const bool isolated = testsupport::enterPrivateNetwork();
+    ::signal(SIGPIPE, SIG_IGN);
+    const Arguments args(argc, argv,
+                         {{"messages", "200000"},
+                          {"size", "64"},
+                          {"rounds", "5"},
+                          {"callgrind-messages", "0"},
+                          {"callgrind-dir", ""},
+                          {"pin", "1"},
+                          {"sections", "receive,console,stop"}});
+    if (!isolated) {
+        std::fprintf(stderr, "bench: no private network namespace here; the broker uses the "
+                             "host's 127.0.0.1:1883 and :1884, which must be free\n");
+    }
+    int status = 0;
+    try {
+        runBench(args, isolated);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bench: %s\n", error.what());
+        status = 1;
+    }
+    std::fflush(stdout);
+    return status;
 }
