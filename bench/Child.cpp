@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +74,8 @@ Child::Child(const ChildOptions& options)
         dup2(outputFd, STDOUT_FILENO);
         dup2(errorFd, STDERR_FILENO);
         ::signal(SIGPIPE, SIG_DFL);
+        // Also when the runner itself is killed, say by a test timeout.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (options.cpu >= 0) {
             cpu_set_t set;
             CPU_ZERO(&set);
