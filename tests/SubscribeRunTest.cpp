@@ -122,7 +122,9 @@ TEST(SubscribeRunTest, TheRecordedSubscriptionWorksAgainAfterTheBrokerRestarts)
     ASSERT_TRUE(run.out().waitFor(kTag + "onSubscribe,", 5s));
 
     broker.kill();
-    const auto lost = run.out().waitFor(kTag + "onDisconnect,rc=7,", 5s);
+    // Lost while reading (7), or while writing the re-issued subscribe that
+    // was still queued when the broker died (14, broken pipe).
+    const auto lost = run.out().waitFor(kTag + "onDisconnect,rc=(7|14),", 5s);
     ASSERT_TRUE(lost) << run.out().text();
     broker.start();
     // The run's reconnect delay is 15 seconds.
