@@ -427,6 +427,23 @@ void printRuns(const char* name, const std::vector<double>& values, double scale
     std::printf("\n");
 }
 
+// The heading of a comparison, what it measured, and the head of its table.
+void printComparisonHead(const std::string& title, const std::string& what,
+                         const Setup& setup, const std::string& loadBefore)
+{
+    std::printf("\n### %s\n\n%s; %ld rounds, load average %s before, %s after.\n\n"
+                "| measure | A (median) | B (median) | A/B (median of pairs) |\n"
+                "|---|---|---|---|\n",
+                title.c_str(), what.c_str(), setup.rounds, loadBefore.c_str(),
+                loadAverage().c_str());
+}
+
+std::string floodText(const Setup& setup)
+{
+    return std::to_string(setup.messages) + " QoS 0 messages of " + std::to_string(setup.size) +
+           " bytes, drained from the broker's queue";
+}
+
 void benchReceive(const Setup& setup)
 {
     std::vector<double> wrapper, raw, wrapperCpu, rawCpu;
@@ -440,13 +457,8 @@ void benchReceive(const Setup& setup)
         raw.push_back(b.rate);
         rawCpu.push_back(b.cpuSeconds / setup.messages);
     }
-    std::printf("\n### 1. Receive rate: KelMosquitto (A) against raw libmosquitto (B)\n\n"
-                "%ld QoS 0 messages of %ld bytes on the plain listener, drained from the "
-                "broker's queue; %ld rounds, load average %s before, %s after.\n\n",
-                setup.messages, setup.size, setup.rounds, loadBefore.c_str(),
-                loadAverage().c_str());
-    std::printf("| measure | A (median) | B (median) | A/B (median of pairs) |\n"
-                "|---|---|---|---|\n");
+    printComparisonHead("1. Receive rate: KelMosquitto (A) against raw libmosquitto (B)",
+                        "Plain listener; " + floodText(setup), setup, loadBefore);
     printPair("messages per second", "", wrapper, raw);
     printPair("CPU per message", "us", wrapperCpu, rawCpu, 1e6);
     std::printf("\n```\n");
@@ -470,14 +482,10 @@ void benchConsole(const Setup& setup)
             exitTime[i].push_back(run.exitSeconds);
         }
     }
-    std::printf("\n### 2. Console rate: the driver's subscribe run (A) against mosquitto_sub -v (B)\n\n"
-                "TLS listener, user name and password, output to a file; %ld QoS 0 messages of "
-                "%ld bytes drained from the broker's queue; %ld rounds, load average %s before, "
-                "%s after.\n\n",
-                setup.messages, setup.size, setup.rounds, loadBefore.c_str(),
-                loadAverage().c_str());
-    std::printf("| measure | A (median) | B (median) | A/B (median of pairs) |\n"
-                "|---|---|---|---|\n");
+    printComparisonHead(
+        "2. Console rate: the driver's subscribe run (A) against mosquitto_sub -v (B)",
+        "TLS listener, user name and password, output to a file; " + floodText(setup), setup,
+        loadBefore);
     printPair("seconds to the last line", "s", time[0], time[1]);
     printPair("CPU per message (whole process)", "us", cpu[0], cpu[1], 1e6);
     printPair("peak RSS", "MiB", rss[0], rss[1]);
@@ -491,15 +499,15 @@ void benchConsole(const Setup& setup)
 void benchStop(const Setup& setup)
 {
     std::vector<double> wrapper, raw;
+    const std::string loadBefore = loadAverage();
     for (long round = 0; round < setup.rounds; ++round) {
+        progress("stop", round, setup.rounds);
         wrapper.push_back(runStop(setup, "wrapper"));
         raw.push_back(runStop(setup, "raw"));
     }
-    std::printf("\n### 3. Stop of a connected client: exitThread (A) against disconnect and "
-                "join on a raw handle (B)\n\n%ld rounds.\n\n",
-                setup.rounds);
-    std::printf("| measure | A (median) | B (median) | A/B (median of pairs) |\n"
-                "|---|---|---|---|\n");
+    printComparisonHead("3. Stop of a connected client: exitThread (A) against disconnect "
+                        "and join on a raw handle (B)",
+                        "Plain listener, each client on its own loop thread", setup, loadBefore);
     printPair("stop duration", "ms", wrapper, raw, 1e3);
 }
 
