@@ -24,7 +24,7 @@ int64_t parseInteger(const std::optional<UserProperty>& property)
 
 // Whole lines for the two handlers that run once per received message,
 // formatted by hand into one buffer and handed to stdout in one call: printf
-// and its stream scans cost more than receiving the message, and a single
+// and its stream scans cost about as much as receiving the message, and one
 // call keeps the lines together and still lets the line-buffered stream
 // write them out at once. The text is what printf's %d, %s, %.*s and %p
 // (glibc: "(nil)" or 0x and lower-case hex) would give.
