@@ -37,6 +37,9 @@ constexpr const char* kUser = "root";
 struct Setup {
     std::string dir;
     std::string binDir;
+    // Programs of another build to measure beside these, as "A0", so that a
+    // change is measured before and after in the same run; empty: none.
+    std::string baselineDir;
     std::string password;
     long messages = 0;
     long size = 0;
@@ -217,13 +220,14 @@ struct ReceiveRun {
 };
 
 ReceiveRun runReceive(const Setup& setup, const std::string& kind, long messages,
-                      const std::string& callgrindOut = "")
+                      const std::string& callgrindOut = "", const std::string& binDir = "")
 {
     ChildOptions options;
     options.argv = callgrindPrefix(callgrindOut);
     options.argv.insert(options.argv.end(),
-                        {setup.program("kelmosquitto-bench-subscriber"), "--client", kind,
-                         "--messages", std::to_string(messages)});
+                        {(binDir.empty() ? setup.binDir : binDir) +
+                             "/kelmosquitto-bench-subscriber",
+                         "--client", kind, "--messages", std::to_string(messages)});
     options.inputPipe = true;
     options.outputPipe = true;
     options.errorFile = setup.file("subscriber.err");
@@ -289,11 +293,18 @@ private:
     std::string m_window;
 };
 
-enum class Console { Driver, MosquittoSub };
+enum class Console { Driver, MosquittoSub, BaselineDriver };
 
 const char* consoleName(Console kind)
 {
-    return kind == Console::Driver ? "kelmosquitto-driver subscribe" : "mosquitto_sub -v";
+    switch (kind) {
+    case Console::Driver:
+        return "kelmosquitto-driver subscribe";
+    case Console::MosquittoSub:
+        return "mosquitto_sub -v";
+    default:
+        return "the baseline's kelmosquitto-driver subscribe";
+    }
 }
 
 struct ConsoleRun {
@@ -322,8 +333,10 @@ ConsoleRun runConsole(const Setup& setup, Console kind, long messages,
     const std::string outputFile = setup.file("console.out");
     ChildOptions options;
     options.argv = callgrindPrefix(callgrindOut);
-    if (kind == Console::Driver) {
-        options.argv.insert(options.argv.end(), {KELMOSQUITTO_BENCH_DRIVER, "subscribe"});
+    if (kind != Console::MosquittoSub) {
+        options.argv.push_back(kind == Console::Driver ? KELMOSQUITTO_BENCH_DRIVER
+                                                       : setup.baselineDir + "/kelmosquitto-driver");
+        options.argv.push_back("subscribe");
         options.environment = {{"KELMOSQUITTO_CAFILE", setup.file("ca.crt")},
                                {"KELMOSQUITTO_PASSWORD", setup.password},
                                {"KELMOSQUITTO_USERNAME", kUser}};
@@ -365,7 +378,7 @@ ConsoleRun runConsole(const Setup& setup, Console kind, long messages,
     }
 
     const Clock::time_point stop = Clock::now();
-    if (kind == Console::Driver) {
+    if (kind != Console::MosquittoSub) {
         contender.write("\n\n");  // stop the client, then end; the pause meets end of input
         contender.closeInput();
     } else {
@@ -438,6 +451,21 @@ void printComparisonHead(const std::string& title, const std::string& what,
                 loadAverage().c_str());
 }
 
+// A against the baseline's A0, and A0 against B, each by pairs of a round.
+void printBaseline(const char* what, const char* unit, const std::vector<double>& a,
+                   const std::vector<double>& a0, const std::vector<double>& b, double scale = 1)
+{
+    std::printf("| %s | %s %s | %s %s | %.3f | %.3f |\n", what,
+                number(median(a) * scale).c_str(), unit, number(median(a0) * scale).c_str(),
+                unit, median(ratios(a, a0)), median(ratios(a0, b)));
+}
+
+void printBaselineHead()
+{
+    std::printf("\nBeside them, run by run, A0 of the baseline build (--baseline):\n\n"
+                "| measure | A (median) | A0 (median) | A/A0 | A0/B |\n|---|---|---|---|---|\n");
+}
+
 std::string floodText(const Setup& setup)
 {
     return std::to_string(setup.messages) + " QoS 0 messages of " + std::to_string(setup.size) +
@@ -446,7 +474,7 @@ std::string floodText(const Setup& setup)
 
 void benchReceive(const Setup& setup)
 {
-    std::vector<double> wrapper, raw, wrapperCpu, rawCpu;
+    std::vector<double> wrapper, raw, baseline, wrapperCpu, rawCpu, baselineCpu;
     const std::string loadBefore = loadAverage();
     for (long round = 0; round < setup.rounds; ++round) {
         progress("receive", round, setup.rounds);
@@ -456,6 +484,12 @@ void benchReceive(const Setup& setup)
         wrapperCpu.push_back(a.cpuSeconds / setup.messages);
         raw.push_back(b.rate);
         rawCpu.push_back(b.cpuSeconds / setup.messages);
+        if (!setup.baselineDir.empty()) {
+            const ReceiveRun a0 =
+                runReceive(setup, "wrapper", setup.messages, "", setup.baselineDir);
+            baseline.push_back(a0.rate);
+            baselineCpu.push_back(a0.cpuSeconds / setup.messages);
+        }
     }
     printComparisonHead("1. Receive rate: KelMosquitto (A) against raw libmosquitto (B)",
                         "Plain listener; " + floodText(setup), setup, loadBefore);
@@ -465,17 +499,26 @@ void benchReceive(const Setup& setup)
     printRuns("A msg/s", wrapper, 1, "runs");
     printRuns("B msg/s", raw, 1, "runs");
     std::printf("```\n");
+    if (!setup.baselineDir.empty()) {
+        printBaselineHead();
+        printBaseline("messages per second", "", wrapper, baseline, raw);
+        printBaseline("CPU per message", "us", wrapperCpu, baselineCpu, rawCpu, 1e6);
+    }
 }
 
 void benchConsole(const Setup& setup)
 {
-    std::vector<double> time[2], cpu[2], rss[2], exitTime[2];
+    std::vector<double> time[3], cpu[3], rss[3], exitTime[3];
     const std::string loadBefore = loadAverage();
+    std::vector<Console> kinds = {Console::Driver, Console::MosquittoSub};
+    if (!setup.baselineDir.empty()) {
+        kinds.push_back(Console::BaselineDriver);
+    }
     for (long round = 0; round < setup.rounds; ++round) {
         progress("console", round, setup.rounds);
-        for (const Console kind : {Console::Driver, Console::MosquittoSub}) {
+        for (const Console kind : kinds) {
             const ConsoleRun run = runConsole(setup, kind, setup.messages);
-            const int i = kind == Console::Driver ? 0 : 1;
+            const int i = static_cast<int>(kind);
             time[i].push_back(run.completionSeconds);
             cpu[i].push_back(run.cpuSeconds / setup.messages);
             rss[i].push_back(run.peakRssMiB);
@@ -494,6 +537,12 @@ void benchConsole(const Setup& setup)
     printRuns("A seconds", time[0], 1, "runs");
     printRuns("B seconds", time[1], 1, "runs");
     std::printf("```\n");
+    if (!setup.baselineDir.empty()) {
+        printBaselineHead();
+        printBaseline("seconds to the last line", "s", time[0], time[2], time[1]);
+        printBaseline("CPU per message (whole process)", "us", cpu[0], cpu[2], cpu[1], 1e6);
+        printBaseline("exit after the keys", "s", exitTime[0], exitTime[2], exitTime[1]);
+    }
 }
 
 void benchStop(const Setup& setup)
@@ -629,6 +678,7 @@ void runBench(const Arguments& args, bool isolated)
 {
     Setup setup;
     setup.binDir = executableDir();
+    setup.baselineDir = args.text("baseline");
     setup.messages = args.number("messages");
     setup.size = args.number("size");
     setup.rounds = args.number("rounds");
@@ -690,6 +740,7 @@ int main(int argc, char** argv)
                           {"rounds", "5"},
                           {"callgrind-messages", "0"},
                           {"callgrind-dir", ""},
+                          {"baseline", ""},
                           {"pin", "1"},
                           {"sections", "receive,console,stop"}});
     if (!isolated) {
