@@ -143,16 +143,27 @@ TEST(ExitThreadTest, ConnectedClientStopsAfterHalfASecondWithASilentWatchdog)
             own.push_back(line);
         }
     }
-    const std::vector<std::string> expected = {
-        "[Mosquitto] exitThread,pHandle=(nil),begin",
-        "[Mosquitto] exitThread,pHandle=(nil),disconnect,nRet=0",
-        "[Mosquitto] onDisconnect,rc=0,error=Connection Accepted.,[No error.],props=(nil)",
-        "[Mosquitto] routine,pHandle=(nil),loopForever 2 nRet=0,m_bRun=0,nReconnectDelay=1",
-        "[Mosquitto] onDisconnect,rc=0,error=Connection Accepted.,[No error.],props=(nil)",
-        "[Mosquitto] routine,pHandle=(nil),end",
-        "[Mosquitto] exitThread,pHandle=(nil),end",
-    };
-    EXPECT_EQ(own, expected);
+    // Each thread's lines keep their order; where the loop thread's first
+    // line falls against the owner's disconnect line is up to the scheduler.
+    std::vector<std::string> owner;
+    std::vector<std::string> loop;
+    for (const std::string& line : own) {
+        (line.find("exitThread,") != std::string::npos ? owner : loop).push_back(line);
+    }
+    EXPECT_EQ(owner, (std::vector<std::string>{
+                         "[Mosquitto] exitThread,pHandle=(nil),begin",
+                         "[Mosquitto] exitThread,pHandle=(nil),disconnect,nRet=0",
+                         "[Mosquitto] exitThread,pHandle=(nil),end",
+                     }));
+    EXPECT_EQ(loop, (std::vector<std::string>{
+                        "[Mosquitto] onDisconnect,rc=0,error=Connection Accepted.,[No error.],props=(nil)",
+                        "[Mosquitto] routine,pHandle=(nil),loopForever 2 nRet=0,m_bRun=0,nReconnectDelay=1",
+                        "[Mosquitto] onDisconnect,rc=0,error=Connection Accepted.,[No error.],props=(nil)",
+                        "[Mosquitto] routine,pHandle=(nil),end",
+                    }));
+    ASSERT_FALSE(own.empty());
+    EXPECT_EQ(own.front(), owner.front());
+    EXPECT_EQ(own.back(), owner.back());
 }
 
 TEST(ExitThreadTest, WithoutABrokerTheWatchdogRepeatsEveryHalfSecondAndCountsOn)
