@@ -25,6 +25,7 @@ void dispatchConnect(mosquitto*, void* userdata, int rc, int flags,
                      const mosquitto_property* props)
 {
     KelMosquitto* client = clientOf(userdata);
+    client->dropUnheardLog();
     client->m_bConnected.exchange(true);
     client->resubscribeAll();
     client->onConnect(rc, flags, props);
@@ -33,6 +34,7 @@ void dispatchConnect(mosquitto*, void* userdata, int rc, int flags,
 void dispatchDisconnect(mosquitto*, void* userdata, int rc, const mosquitto_property* props)
 {
     KelMosquitto* client = clientOf(userdata);
+    client->dropUnheardLog();
     client->m_bActive.exchange(false);
     client->m_bConnected.exchange(false);
     client->onDisconnect(rc, props);
@@ -41,24 +43,32 @@ void dispatchDisconnect(mosquitto*, void* userdata, int rc, const mosquitto_prop
 void dispatchPublish(mosquitto*, void* userdata, int mid, int reasonCode,
                      const mosquitto_property* props)
 {
-    clientOf(userdata)->onPublish(mid, reasonCode, props);
+    KelMosquitto* client = clientOf(userdata);
+    client->dropUnheardLog();
+    client->onPublish(mid, reasonCode, props);
 }
 
 void dispatchMessage(mosquitto*, void* userdata, const mosquitto_message* message,
                      const mosquitto_property* props)
 {
-    clientOf(userdata)->onMessage(message, props);
+    KelMosquitto* client = clientOf(userdata);
+    client->dropUnheardLog();
+    client->onMessage(message, props);
 }
 
 void dispatchSubscribe(mosquitto*, void* userdata, int mid, int qosCount,
                        const int* grantedQos, const mosquitto_property* props)
 {
-    clientOf(userdata)->onSubscribe(mid, qosCount, grantedQos, props);
+    KelMosquitto* client = clientOf(userdata);
+    client->dropUnheardLog();
+    client->onSubscribe(mid, qosCount, grantedQos, props);
 }
 
 void dispatchUnsubscribe(mosquitto*, void* userdata, int mid, const mosquitto_property* props)
 {
-    clientOf(userdata)->onUnsubscribe(mid, props);
+    KelMosquitto* client = clientOf(userdata);
+    client->dropUnheardLog();
+    client->onUnsubscribe(mid, props);
 }
 
 void dispatchLog(mosquitto*, void* userdata, int level, const char* str)
@@ -83,7 +93,10 @@ void KelMosquitto::onPublish(int, int, const mosquitto_property*) {}
 void KelMosquitto::onMessage(const mosquitto_message*, const mosquitto_property*) {}
 void KelMosquitto::onSubscribe(int, int, const int*, const mosquitto_property*) {}
 void KelMosquitto::onUnsubscribe(int, const mosquitto_property*) {}
-void KelMosquitto::onLog(int, const char*) {}
+void KelMosquitto::onLog(int, const char*)
+{
+    m_bLogUnheard.store(true);
+}
 
 KelMosquitto::~KelMosquitto()
 {
@@ -244,6 +257,13 @@ void KelMosquitto::resubscribeAll()
     for (SubscriptionRecord& record : m_subscriptions) {
         mosquitto_subscribe_v5(m_mosq, &record.mid, record.topic.c_str(), record.qos,
                                record.options, record.props);
+    }
+}
+
+void KelMosquitto::dropUnheardLog()
+{
+    if (m_bLogUnheard.load(std::memory_order_relaxed) && m_bLogUnheard.exchange(false)) {
+        mosquitto_log_callback_set(m_mosq, nullptr);
     }
 }
 

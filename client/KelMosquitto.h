@@ -74,6 +74,10 @@ public:
     virtual void onUnsubscribe(int mid, const mosquitto_property* props);
     // A log line of the library; level is one MOSQ_LOG_* bit. create() also
     // reports here, with MOSQ_LOG_ERR, why it could not make the handle.
+    // The default also tells the wrapper that no one listens: the next other
+    // event then turns the library's log callback off, which spares the
+    // library formatting a line for every packet. An override that wants
+    // every line does not call it.
     virtual void onLog(int level, const char* str);
 
     // Destroys the handle. Property lists still in the registry are not freed:
@@ -163,6 +167,11 @@ public:
     // decrypted.
     static int passwordCallback(char* buf, int size, int rwflag, void* userdata);
 
+    // Called by the dispatch of every event but a log line: turns the log
+    // callback off once the default onLog has run. Never from inside the log
+    // callback, where the library holds the lock that the setter takes.
+    void dropUnheardLog();
+
     // The library handle, owned by this object and null before create(). Use
     // it for the library calls the class does not wrap (options, will, loop
     // start and stop, publish, direct subscribe); never destroy it.
@@ -184,6 +193,7 @@ protected:
     std::string m_strKeyPassword;
 
 private:
+    std::atomic<bool> m_bLogUnheard{false};
     std::atomic<int32_t> m_nKeepalive{60};      // the library's default
     std::atomic<int32_t> m_nReconnectDelay{1};  // the library's default
 };

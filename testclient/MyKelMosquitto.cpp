@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -21,6 +22,78 @@ int64_t parseInteger(const std::optional<UserProperty>& property)
     const std::string text = property->value;
     return std::strtoll(text.c_str(), nullptr, 10);
 }
+
+// Whole lines for the two handlers that run once per received message,
+// formatted by hand into one buffer and handed to stdout in one call: printf
+// and its stream scans cost about as much as receiving the message, and one
+// call keeps the lines together and still lets the line-buffered stream
+// write them out at once. The text is what printf's %d, %s, %.*s and %p
+// (glibc: "(nil)" or 0x and lower-case hex) would give.
+class LineBuffer {
+public:
+    LineBuffer& text(const char* text, std::size_t length)
+    {
+        if (!m_onHeap && m_size + length > sizeof m_inline) {
+            m_heap.assign(m_inline, m_size);
+            m_onHeap = true;
+        }
+        if (m_onHeap) {
+            m_heap.append(text, length);
+        } else {
+            std::memcpy(m_inline + m_size, text, length);
+        }
+        m_size += length;
+        return *this;
+    }
+    LineBuffer& text(const char* text) { return this->text(text, std::strlen(text)); }
+
+    LineBuffer& number(int value)
+    {
+        char digits[16];
+        char* end = digits + sizeof digits;
+        char* start = end;
+        // Through unsigned, so that INT_MIN has a magnitude.
+        unsigned int magnitude = value < 0 ? 0U - static_cast<unsigned int>(value)
+                                           : static_cast<unsigned int>(value);
+        do {
+            *--start = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        if (value < 0) {
+            *--start = '-';
+        }
+        return text(start, static_cast<std::size_t>(end - start));
+    }
+
+    LineBuffer& pointer(const void* pointer)
+    {
+        if (pointer == nullptr) {
+            return text("(nil)", 5);
+        }
+        char digits[2 + 2 * sizeof(std::uintptr_t)];
+        char* end = digits + sizeof digits;
+        char* start = end;
+        auto value = reinterpret_cast<std::uintptr_t>(pointer);
+        do {
+            *--start = "0123456789abcdef"[value & 0xf];
+            value >>= 4;
+        } while (value != 0);
+        *--start = 'x';
+        *--start = '0';
+        return text(start, static_cast<std::size_t>(end - start));
+    }
+
+    void print() const
+    {
+        std::fwrite(m_onHeap ? m_heap.data() : m_inline, 1, m_size, stdout);
+    }
+
+private:
+    char m_inline[512];
+    std::size_t m_size = 0;
+    bool m_onHeap = false;  // past 512 bytes the text moves to m_heap
+    std::string m_heap;
+};
 
 }  // namespace
 
@@ -55,19 +128,29 @@ void MyKelMosquitto::onPublish(int mid, int reason_code, const mosquitto_propert
 
 void MyKelMosquitto::onMessage(const mosquitto_message* message, const mosquitto_property* props)
 {
-    std::printf("[Mosquitto] onMessage,message=%p,props=%p\n", static_cast<const void*>(message),
-                static_cast<const void*>(props));
+    LineBuffer lines;
+    lines.text("[Mosquitto] onMessage,message=").pointer(message).text(",props=").pointer(props)
+        .text("\n");
     if (message != nullptr) {
         // Text of at most payloadlen bytes, ending early at a zero byte; a
-        // message without payload prints nothing after "payload=".
+        // message without payload prints nothing after "payload=". Like
+        // printf's %.*s, a negative length sets no bound.
         const char* payload = message->payload != nullptr
                                   ? static_cast<const char*>(message->payload)
                                   : "";
         const int payloadLength = message->payload != nullptr ? message->payloadlen : 0;
-        std::printf("mid=%d,topic=%s,qos=%d,retain=%d,payloadlen=%d,payload=%.*s\n", message->mid,
-                    message->topic != nullptr ? message->topic : "", message->qos,
-                    message->retain ? 1 : 0, message->payloadlen, payloadLength, payload);
+        lines.text("mid=").number(message->mid)
+            .text(",topic=").text(message->topic != nullptr ? message->topic : "")
+            .text(",qos=").number(message->qos)
+            .text(",retain=").number(message->retain ? 1 : 0)
+            .text(",payloadlen=").number(message->payloadlen)
+            .text(",payload=")
+            .text(payload, payloadLength < 0
+                               ? std::strlen(payload)
+                               : strnlen(payload, static_cast<std::size_t>(payloadLength)))
+            .text("\n");
     }
+    lines.print();
     if (props != nullptr) {
         const int64_t nType = parseInteger(findUserProperty(props, "Type"));
         const int64_t nSN = parseInteger(findUserProperty(props, "SN"));
@@ -101,7 +184,10 @@ void MyKelMosquitto::onUnsubscribe(int mid, const mosquitto_property* props)
 
 void MyKelMosquitto::onLog(int level, const char* str)
 {
-    std::printf("[Mosquitto] onLog,level=%d,str=%s\n", level, str != nullptr ? str : "");
+    LineBuffer line;
+    line.text("[Mosquitto] onLog,level=").number(level).text(",str=")
+        .text(str != nullptr ? str : "").text("\n");
+    line.print();
 }
 
 void MyKelMosquitto::startThread()

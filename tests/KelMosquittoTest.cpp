@@ -32,6 +32,22 @@ std::vector<std::string> eventsBeforeConnect(const RecordingClient& client)
     return before;
 }
 
+// Passes each log line on to the wrapper's default handler when asked to.
+class LogForwardingClient : public RecordingClient {
+public:
+    explicit LogForwardingClient(bool forward) : m_bForward(forward) {}
+    void onLog(int level, const char* str) override
+    {
+        RecordingClient::onLog(level, str);
+        if (m_bForward) {
+            KelMosquitto::onLog(level, str);
+        }
+    }
+
+private:
+    bool m_bForward;
+};
+
 }  // namespace
 
 struct CreateCase {
@@ -378,3 +394,40 @@ TEST(FindUserPropertyNullTest, NullListFindsNothing)
 {
     EXPECT_FALSE(KelMosquitto::findUserProperty(nullptr, "Type").has_value());
 }
+
+struct LogCase {
+    const char* name;
+    bool reachDefault;
+    std::size_t publishLines;
+    friend void PrintTo(const LogCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LogCallbackTest : public ::testing::TestWithParam<LogCase> {};
+
+// Once the default handler has run, nobody listens, and the library stops
+// formatting a log line per received message; an override hears them all.
+TEST_P(LogCallbackTest, TheLibraryLogsEveryPacketUntilTheDefaultHandlerRuns)
+{
+    Broker broker;
+    broker.start();
+    LogForwardingClient client(GetParam().reachDefault);
+    client.create("kel-log");
+    client.addSubscription(0, "log/topic");
+    ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_SUCCESS);
+    client.startLibraryLoop();
+    ASSERT_TRUE(client.events.waitFor("^subscribe mid=1 granted=1$", 5s)) << client.events.text();
+    publish("log/topic", "one");
+    publish("log/topic", "two");
+    ASSERT_TRUE(client.events.waitFor("^message topic=log/topic payload=two$", 5s))
+        << client.events.text();
+    EXPECT_EQ(client.events.count("^message "), 2u);
+    EXPECT_EQ(client.events.count("^log Client \\S+ received PUBLISH"), GetParam().publishLines)
+        << client.events.text();
+    // The log lines of the connect itself came before the default could see one.
+    EXPECT_EQ(client.events.count("^log Client \\S+ sending CONNECT"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Handlers, LogCallbackTest,
+                         ::testing::Values(LogCase{"Overridden", false, 2},
+                                           LogCase{"DefaultReached", true, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });

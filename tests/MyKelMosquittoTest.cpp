@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -153,6 +156,62 @@ TEST(MessageLineTest, NullMessageAndNoPropertiesPrintOnlyTheTaggedLine)
 {
     EXPECT_EQ(printedBy([](MyKelMosquitto& c) { c.onMessage(nullptr, nullptr); }),
               Lines{"[Mosquitto] onMessage,message=(nil),props=(nil)"});
+}
+
+// The per-message lines are formatted without printf; printf with the
+// original formats is the reference, at the edges of every field and past
+// the formatter's inline buffer.
+std::string printfLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string printfLine(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    char* text = nullptr;
+    const int length = vasprintf(&text, format, arguments);
+    va_end(arguments);
+    std::string line(text, static_cast<std::size_t>(length > 0 ? length : 0));
+    std::free(text);
+    return line.substr(0, line.size() - 1);  // without its newline
+}
+
+TEST(MessageLineTest, FieldsPrintAsPrintfWouldAtTheirEdges)
+{
+    const std::string longText(700, 'y');
+    char topic[] = "t";
+    struct Edge {
+        int mid;
+        int qos;
+        const char* topic;
+        const char* payload;
+        int payloadlen;
+    } const edges[] = {
+        {INT_MIN, -1, topic, "abc", -1},            // negative length: no bound
+        {INT_MAX, 2, nullptr, "abc", 2},            // no topic
+        {-7, 0, longText.c_str(), longText.c_str(), 700},  // past the inline buffer
+    };
+    for (const Edge& edge : edges) {
+        mosquitto_message message{};
+        message.mid = edge.mid;
+        message.qos = edge.qos;
+        message.topic = const_cast<char*>(edge.topic);
+        message.payload = const_cast<char*>(edge.payload);
+        message.payloadlen = edge.payloadlen;
+        const Lines expected{
+            printfLine("[Mosquitto] onMessage,message=%p,props=%p\n",
+                       static_cast<const void*>(&message), nullptr),
+            printfLine("mid=%d,topic=%s,qos=%d,retain=%d,payloadlen=%d,payload=%.*s\n",
+                       edge.mid, edge.topic != nullptr ? edge.topic : "", edge.qos, 0,
+                       edge.payloadlen, edge.payloadlen, edge.payload)};
+        EXPECT_EQ(printedBy([&](MyKelMosquitto& c) { c.onMessage(&message, nullptr); }),
+                  expected)
+            << "mid " << edge.mid;
+    }
+    const char* const logTexts[] = {nullptr, "", longText.c_str()};
+    for (const char* text : logTexts) {
+        EXPECT_EQ(printedBy([&](MyKelMosquitto& c) { c.onLog(INT_MIN, text); }),
+                  Lines{printfLine("[Mosquitto] onLog,level=%d,str=%s\n", INT_MIN,
+                                   text != nullptr ? text : "")});
+    }
 }
 
 struct ReportCase {

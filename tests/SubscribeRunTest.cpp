@@ -122,7 +122,8 @@ TEST(SubscribeRunTest, TheRecordedSubscriptionWorksAgainAfterTheBrokerRestarts)
     ASSERT_TRUE(run.out().waitFor(kTag + "onSubscribe,", 5s));
 
     broker.kill();
-    // A lost connection shows as rc 7, or as the errno of a failed write.
+    // Lost while reading (7), or while writing the re-issued subscribe that
+    // was still queued when the broker died (14, broken pipe).
     const auto lost = run.out().waitFor(kTag + "onDisconnect,rc=(7|14),", 5s);
     ASSERT_TRUE(lost) << run.out().text();
     broker.start();

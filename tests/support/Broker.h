@@ -1,5 +1,6 @@
 #pragma once
 
+#include "PrivateNetwork.h"
 #include "Process.h"
 #include "TempDir.h"
 
@@ -44,9 +45,6 @@ private:
     std::unique_ptr<Process> m_process;
     LineLog m_empty;
 };
-
-// Whether something accepts TCP connections on 127.0.0.1:port.
-bool portListening(int port);
 
 // Runs a program to its end; throws with its output if it fails or is not
 // done within timeout.

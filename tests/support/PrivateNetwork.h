@@ -16,4 +16,7 @@ NetworkPlace enterPrivateNetwork();
 // Whether enterPrivateNetwork succeeded.
 bool inPrivateNetwork();
 
+// Whether something accepts TCP connections on 127.0.0.1:port.
+bool portListening(int port);
+
 }  // namespace testsupport
