@@ -45,6 +45,13 @@ configure_and_build() {
   cmake --build "$build_dir" -j "$(nproc)"
 }
 
+# run_suite [ctest arguments...]: the tests of $build_dir with ctest.
+run_suite() {
+  # Most tests wait on brokers and clocks, not on the CPU.
+  local jobs=$(( $(nproc) * 2 > 16 ? $(nproc) * 2 : 16 ))
+  (cd "$build_dir" && ctest --output-on-failure -j "$jobs" "$@")
+}
+
 port_open() {
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }

@@ -147,9 +147,10 @@ TEST(RegistryTest, DisconnectEmptiesTheRegistryBeforeTheNextConnect)
     client.startLibraryLoop();
     ASSERT_TRUE(client.events.waitFor("^subscribe mid=1 granted=1$", 5s));
 
-    client.m_bActive.exchange(false);
+    // The flag that disconnect sets is checked without a network thread in
+    // DisconnectSetsTheActiveFlagWithoutAConnection: here the library's
+    // disconnect callback may clear it again before the check.
     EXPECT_EQ(client.disconnect(), MOSQ_ERR_SUCCESS);
-    EXPECT_TRUE(client.m_bActive.load());
     EXPECT_TRUE(client.records().empty());
     const auto disconnected = client.events.waitFor("^disconnect rc=0 props=null$", 5s);
     ASSERT_TRUE(disconnected);
@@ -161,6 +162,18 @@ TEST(RegistryTest, DisconnectEmptiesTheRegistryBeforeTheNextConnect)
     const auto reconnected = client.events.waitFor("^connect rc=0$", 5s, *disconnected);
     ASSERT_TRUE(reconnected);
     EXPECT_EQ(client.events.count(kSendingSubscribe), 1u) << client.events.text();
+}
+
+TEST(RegistryTest, DisconnectSetsTheActiveFlagWithoutAConnection)
+{
+    RecordingClient client;
+    client.create("kel-disconnect-idle");
+    client.addSubscription(0, "idle/topic");
+    client.m_bActive.exchange(false);
+    EXPECT_EQ(client.disconnect(), MOSQ_ERR_NO_CONN);
+    EXPECT_TRUE(client.m_bActive.load());
+    EXPECT_TRUE(client.records().empty());
+    EXPECT_EQ(client.events.count("^disconnect "), 0u);
 }
 
 TEST(RegistryTest, RefusedConnectStillReissuesTheRegistry)
