@@ -1,4 +1,5 @@
 #include "Broker.h"
+#include "DriverRuns.h"
 #include "RecordingClient.h"
 #include "Tools.h"
 
@@ -13,11 +14,6 @@ using namespace testsupport;
 namespace {
 
 const std::string kSendingSubscribe = "^log Client \\S+ sending SUBSCRIBE";
-
-void publish(const std::string& topic, const std::string& payload)
-{
-    runOrThrow({kMosquittoPub, "-h", "127.0.0.1", "-p", "1883", "-t", topic, "-m", payload});
-}
 
 // Lines of the client's log up to its first "connect" event.
 std::vector<std::string> eventsBeforeConnect(const RecordingClient& client)
@@ -108,7 +104,7 @@ TEST(RegistryTest, ReissuesRecordsInOrderAndKeepsTheirLatestMids)
     ASSERT_TRUE(first && second) << broker.log().text();
     EXPECT_LT(*first, *second);
 
-    publish("second/topic", "before restart");
+    publishOnPlainPort("second/topic", "before restart");
     EXPECT_TRUE(client.events.waitFor("^message topic=second/topic payload=before restart$", 5s));
 
     // After a lost connection the library reconnects and the registry is re-issued.
@@ -117,7 +113,7 @@ TEST(RegistryTest, ReissuesRecordsInOrderAndKeepsTheirLatestMids)
     broker.start();
     ASSERT_TRUE(client.events.waitFor("^subscribe mid=4 granted=1$", 10s)) << client.events.text();
     EXPECT_EQ(client.records(), (Records{{3, "first/topic"}, {4, "second/topic"}}));
-    publish("first/topic", "after restart");
+    publishOnPlainPort("first/topic", "after restart");
     EXPECT_TRUE(client.events.waitFor("^message topic=first/topic payload=after restart$", 5s));
 }
 

@@ -1,4 +1,5 @@
 #include "Broker.h"
+#include "DriverRuns.h"
 #include "MyKelMosquitto.h"
 #include "StdoutCapture.h"
 #include "Tools.h"
@@ -12,11 +13,9 @@ using namespace testsupport;
 
 namespace {
 
-const std::string kTag = "^\\[Mosquitto\\] ";
 const std::string kLoopReturn = kTag + "routine,pHandle=\\(nil\\),loopForever 2 ";
 const std::string kLoopEnter = kTag + "routine,pHandle=\\(nil\\),loopForever 1$";
 const std::string kRoutineEnd = kTag + "routine,pHandle=\\(nil\\),end$";
-const std::string kWatchdog = kTag + "exitThread,disconnect,pHandle=\\(nil\\),nWait=";
 
 double secondsSince(Clock::time_point start)
 {

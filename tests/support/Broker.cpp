@@ -49,8 +49,11 @@ Broker::Broker(BrokerConfig config) : m_config(std::move(config))
     if (geteuid() == 0) {
         text += "user root\n";
     }
-    text += "persistence false\n"
-            "log_dest stderr\n"
+    text += m_config.persistent ? "persistence true\n"
+                                  "persistence_location " + m_dir.path() + "/\n"
+                                  "queue_qos0_messages true\n"
+                                : "persistence false\n";
+    text += "log_dest stderr\n"
             "log_type all\n"
             "per_listener_settings true\n";
     if (m_config.tls || m_config.plainNeedsPassword) {

@@ -20,6 +20,9 @@ struct BrokerConfig {
     std::string password = "482915";
     bool requireClientCertificate = false;
     std::string clientKeyPassword;  // non-empty: also make an encrypted client key
+    // Keeps sessions and subscriptions across a stop (SIGTERM) and start, and
+    // queues QoS 0 messages for a subscriber that has not reconnected yet.
+    bool persistent = false;
 };
 
 // A mosquitto broker of the test's own, from a config in a private folder.

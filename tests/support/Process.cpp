@@ -79,6 +79,11 @@ Process::Process(ProcessOptions options)
         throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
     }
 
+    if (options.output == StandardOutput::ClosedPipe) {
+        close(outPipe[0]);  // before the child can write a byte
+        outPipe[0] = -1;
+    }
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     switch (options.input) {
@@ -109,7 +114,9 @@ Process::Process(ProcessOptions options)
     }
     m_inputFd = inPipe[1];
     if (spawned != 0) {
-        close(outPipe[0]);
+        if (outPipe[0] >= 0) {
+            close(outPipe[0]);
+        }
         close(errPipe[0]);
         if (m_inputFd >= 0) {
             close(m_inputFd);
@@ -117,7 +124,11 @@ Process::Process(ProcessOptions options)
         throw std::runtime_error("cannot start " + arguments.at(0) + ": " +
                                  std::strerror(spawned));
     }
-    m_outReader = std::thread(readAll, outPipe[0], &m_out);
+    if (outPipe[0] >= 0) {
+        m_outReader = std::thread(readAll, outPipe[0], &m_out);
+    } else {
+        m_out.finish();
+    }
     m_errReader = std::thread(readAll, errPipe[0], &m_err);
 }
 
@@ -129,7 +140,9 @@ Process::~Process()
         waitExit(10s);
     }
     // Grandchildren may still hold the pipes; do not wait on them forever.
-    m_outReader.join();
+    if (m_outReader.joinable()) {
+        m_outReader.join();
+    }
     m_errReader.join();
 }
 

@@ -13,12 +13,16 @@
 namespace testsupport {
 
 enum class StandardInput { Pipe, DevNull, Closed };
+// ClosedPipe: a pipe whose reading end is closed before the child starts, so
+// that every write to it fails with EPIPE (or raises SIGPIPE).
+enum class StandardOutput { Pipe, ClosedPipe };
 
 struct ProcessOptions {
     std::vector<std::string> argv;  // argv[0] is the program's path
     // Environment changes: a value sets the variable, none removes it.
     std::vector<std::pair<std::string, std::optional<std::string>>> environment;
     StandardInput input = StandardInput::Pipe;
+    StandardOutput output = StandardOutput::Pipe;
 };
 
 // A child process with its standard output and error read into line logs.
@@ -39,7 +43,7 @@ public:
     int exitCode(Clock::duration timeout);
 
     pid_t pid() const { return m_pid; }
-    const LineLog& out() const { return m_out; }
+    const LineLog& out() const { return m_out; }  // empty with StandardOutput::ClosedPipe
     const LineLog& err() const { return m_err; }
 
 private:
