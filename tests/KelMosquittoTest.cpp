@@ -109,7 +109,8 @@ TEST(RegistryTest, ReissuesRecordsInOrderAndKeepsTheirLatestMids)
 
     // After a lost connection the library reconnects and the registry is re-issued.
     broker.kill();
-    ASSERT_TRUE(client.events.waitFor("^disconnect rc=7 props=null$", 5s));
+    // Lost (7), or a failed write (14) when the library meets the closed socket writing.
+    ASSERT_TRUE(client.events.waitFor("^disconnect rc=(7|14) props=null$", 5s));
     broker.start();
     ASSERT_TRUE(client.events.waitFor("^subscribe mid=4 granted=1$", 10s)) << client.events.text();
     EXPECT_EQ(client.records(), (Records{{3, "first/topic"}, {4, "second/topic"}}));

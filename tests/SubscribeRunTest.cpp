@@ -78,7 +78,9 @@ TEST(SubscribeRunTest, TheRecordedSubscriptionWorksAgainAfterTheBrokerRestarts)
     ASSERT_TRUE(run.out().waitFor(kTag + "onSubscribe,", 5s));
 
     broker.kill();
-    const auto lost = run.out().waitFor(kTag + "onDisconnect,rc=7,", 5s);
+    // The library sees the killed broker as a lost connection (7), or as a
+    // failed write (14, "Broken pipe") when it meets the closed socket writing.
+    const auto lost = run.out().waitFor(kTag + "onDisconnect,rc=(7|14),", 5s);
     ASSERT_TRUE(lost) << run.out().text();
     broker.start();
     // The run's reconnect delay is 15 seconds.
