@@ -104,8 +104,18 @@ Process::Process(ProcessOptions options)
     std::vector<std::string> environment = buildEnvironment(options);
     std::vector<char*> argumentPointers = pointers(arguments);
     std::vector<char*> environmentPointers = pointers(environment);
-    const int spawned = posix_spawn(&m_pid, arguments.at(0).c_str(), &actions, nullptr,
+    // The child starts with SIGPIPE at its default, as from a shell, although
+    // the test process ignores it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    const int spawned = posix_spawn(&m_pid, arguments.at(0).c_str(), &actions, &attributes,
                                     argumentPointers.data(), environmentPointers.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(outPipe[1]);
     close(errPipe[1]);
