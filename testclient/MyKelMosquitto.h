@@ -23,6 +23,7 @@ public:
 
     // Starts the loop thread unless it runs already. Puts the handle in
     // threaded mode first, because exitThread disconnects from another thread.
+    // Returns once the thread is in its loop.
     void startThread();
     // Disconnects and joins the loop thread; a watchdog repeats the disconnect
     // every 500 ms until the join is done. Returns at once if no thread runs.
@@ -35,4 +36,5 @@ private:
 
     std::thread m_thread;
     std::atomic<bool> m_bRun{false};
+    std::atomic<bool> m_bLooping{false};  // the routine has passed its first test of m_bRun
 };

@@ -229,6 +229,26 @@ TEST(ExitThreadTest, DuringTheCountdownTheThreadLeavesWithinASecondWithoutReconn
     EXPECT_FALSE(out.waitFor("sending CONNECT", 0s, before));
 }
 
+TEST(ExitThreadTest, AStopRightAfterTheStartStillSendsTheDisconnect)
+{
+    Broker broker;
+    broker.start();
+    // A frozen broker takes the connection but answers nothing, so the stop
+    // comes before any CONNACK, as when a key is waiting before the run starts.
+    broker.freeze();
+    StdoutCapture capture;
+    MyKelMosquitto client;
+    client.create("kel-exit-at-once");
+    ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_SUCCESS);
+    client.startThread();
+    client.exitThread();
+    capture.stop();
+    broker.thaw();
+    EXPECT_TRUE(broker.log().waitFor("Received DISCONNECT from kel-exit-at-once$", 5s))
+        << broker.log().text() << capture.log().text();
+    EXPECT_EQ(capture.log().count(kLoopEnter), 1u) << capture.log().text();
+}
+
 TEST(ExitThreadTest, WithoutALoopThreadItPrintsNothingAndReturnsAtOnce)
 {
     StdoutCapture capture;

@@ -132,6 +132,20 @@ void Broker::stop()
     }
 }
 
+void Broker::freeze()
+{
+    if (m_process) {
+        m_process->signal(SIGSTOP);
+    }
+}
+
+void Broker::thaw()
+{
+    if (m_process) {
+        m_process->signal(SIGCONT);
+    }
+}
+
 const LineLog& Broker::log() const
 {
     return m_process ? m_process->err() : m_empty;

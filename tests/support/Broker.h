@@ -35,6 +35,8 @@ public:
     void start();  // returns once every listener is open
     void kill();   // SIGKILL: the clients see a lost connection
     void stop();   // SIGTERM
+    void freeze(); // SIGSTOP: connections are taken by the kernel but not answered
+    void thaw();   // SIGCONT
 
     const LineLog& log() const;
     std::string caFile() const { return m_dir.file("ca.crt"); }
