@@ -9,7 +9,7 @@ broker_dir=$state_dir/broker
 required_packages=(
   cmake g++ make pkg-config
   libmosquitto-dev mosquitto mosquitto-clients
-  libgtest-dev openssl util-linux coreutils procps iproute2
+  libgtest-dev openssl util-linux coreutils procps iproute2 valgrind
 )
 
 as_root() {
