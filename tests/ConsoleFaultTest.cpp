@@ -18,7 +18,6 @@ using namespace testsupport;
 namespace {
 
 const std::string kPassword = "pw-console-3b94";
-const std::string kSubscribed = kTag + "onSubscribe,mid=\\d+,qos_count=1,granted_qos=1,";
 
 enum class InputEnd {
     ClosedFromTheStart,  // no descriptor 0 at all
@@ -33,14 +32,6 @@ struct InputCase {
     friend void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
 };
 
-Process subscriber(const std::string& topic)
-{
-    return Process({{kMosquittoSub, "-h", "127.0.0.1", "-p", std::to_string(kPlainPort), "-t",
-                     topic, "-v"},
-                    {},
-                    StandardInput::DevNull});
-}
-
 // What descriptor fd of process pid refers to, e.g. "/dev/null" or "socket:[123]".
 std::string descriptorTarget(pid_t pid, int fd)
 {
@@ -48,15 +39,6 @@ std::string descriptorTarget(pid_t pid, int fd)
     const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
     const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
     return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "(none)";
-}
-
-std::vector<std::string> hundredMessages()
-{
-    std::vector<std::string> expected;
-    for (int i = 1; i <= 100; ++i) {
-        expected.push_back("test_topic test message " + std::to_string(i));
-    }
-    return expected;
 }
 
 }  // namespace
@@ -117,7 +99,7 @@ TEST(InputEndTest, ThePublishRunWithoutStandardInputPublishesAllAndEnds)
 {
     Broker broker;
     broker.start();
-    Process foreign = subscriber("test_topic");
+    Process foreign(foreignSubscriber());
     ASSERT_TRUE(broker.log().waitFor("\ttest_topic \\(QoS 0\\)$", 5s));
     Process run(driverRun({"publish"}, StandardInput::Closed));
     ASSERT_TRUE(run.out().waitFor(kTag + "onConnect,rc=0,", 5s)) << run.out().text();
@@ -126,7 +108,7 @@ TEST(InputEndTest, ThePublishRunWithoutStandardInputPublishesAllAndEnds)
     EXPECT_EQ(descriptorTarget(run.pid(), 0), "/dev/null");
     EXPECT_EQ(run.exitCode(140s), 0) << run.out().text() << run.err().text();
     ASSERT_TRUE(foreign.out().waitFor("^test_topic test message 100$", 5s));
-    EXPECT_EQ(foreign.out().texts(), hundredMessages());
+    EXPECT_EQ(foreign.out().texts(), publishRunMessages());
     EXPECT_EQ(run.out().count("^publish ret=0$"), 100u);
     EXPECT_TRUE(run.out().waitForText(kPausePrompt, 0s)) << run.out().text();
     std::printf("figures: publish run without standard input: sent=100 received=%zu\n",
@@ -137,7 +119,7 @@ TEST(ClosedOutputTest, ThePublishRunStillPublishesAllAndEnds)
 {
     Broker broker;
     broker.start();
-    Process foreign = subscriber("test_topic");
+    Process foreign(foreignSubscriber());
     ASSERT_TRUE(broker.log().waitFor("\ttest_topic \\(QoS 0\\)$", 5s));
     ProcessOptions options = driverRun({"publish"});
     options.output = StandardOutput::ClosedPipe;
@@ -149,7 +131,7 @@ TEST(ClosedOutputTest, ThePublishRunStillPublishesAllAndEnds)
     run.write("\n");
     run.closeInput();
     EXPECT_EQ(run.exitCode(10s), 0) << run.err().text();
-    EXPECT_EQ(foreign.out().texts(), hundredMessages());
+    EXPECT_EQ(foreign.out().texts(), publishRunMessages());
     std::printf("figures: publish run into a closed pipe: sent=100 received=%zu\n",
                 foreign.out().texts().size());
 }

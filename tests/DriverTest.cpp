@@ -137,19 +137,14 @@ TEST(PublishRunTest, AHundredNumberedMessagesReachAForeignSubscriberOneASecond)
 {
     Broker broker;
     broker.start();
-    Process subscriber(
-        {{kMosquittoSub, "-h", "127.0.0.1", "-p", "1883", "-t", "test_topic", "-v"}, {}, StandardInput::DevNull});
+    Process subscriber(foreignSubscriber());
     ASSERT_TRUE(broker.log().waitFor("\ttest_topic \\(QoS 0\\)$", 5s));
 
     Process run(driverRun({"publish"}));
     ASSERT_TRUE(run.out().waitFor("^\\[Mosquitto\\] onDisconnect,rc=0,", 140s)) << run.out().text();
     ASSERT_TRUE(subscriber.out().waitFor("^test_topic test message 100$", 5s));
 
-    Lines expected;
-    for (int i = 1; i <= 100; ++i) {
-        expected.push_back("test_topic test message " + std::to_string(i));
-    }
-    EXPECT_EQ(subscriber.out().texts(), expected);
+    EXPECT_EQ(subscriber.out().texts(), publishRunMessages());
 
     std::vector<Line> publishes;
     for (const Line& line : run.out().lines()) {

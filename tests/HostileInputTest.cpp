@@ -78,7 +78,7 @@ TEST_P(PayloadTest, TheSubscribeRunPrintsItOnceWithItsLengthAndTheTextBeforeAnyZ
     Broker broker(tlsBroker(kPassword));
     broker.start();
     Process run(subscribeRun(broker.caFile(), kPassword));
-    ASSERT_TRUE(run.out().waitFor(kTag + "onSubscribe,mid=\\d+,qos_count=1,granted_qos=1,", 10s))
+    ASSERT_TRUE(run.out().waitFor(kSubscribed, 10s))
         << run.out().text();
 
     TempDir dir;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -83,7 +85,7 @@ TEST(LoopThreadTest, ALoopReturnIsReportedThenTheClientReconnectsAfterTheDelay)
     accepting.start();
     const auto connected = out.waitFor(kTag + "onConnect,rc=0,", 10s, *reenter);
     ASSERT_TRUE(connected) << out.text();
-    ASSERT_TRUE(out.waitFor(kTag + "onSubscribe,mid=\\d+,qos_count=1,granted_qos=1,", 5s, *connected));
+    ASSERT_TRUE(out.waitFor(kSubscribed, 5s, *connected));
     runOrThrow({kMosquittoPub, "-h", "127.0.0.1", "-t", "loop/topic", "-m", "back again"});
     EXPECT_TRUE(out.waitFor("^mid=\\d+,topic=loop/topic,qos=0,retain=0,payloadlen=10,payload=back again$", 5s));
     client.exitThread();
@@ -136,15 +138,19 @@ TEST(ExitThreadTest, ConnectedClientStopsAfterHalfASecondWithASilentWatchdog)
 
     std::vector<std::string> stop = out.texts();
     stop.erase(stop.begin(), stop.begin() + static_cast<long>(before));
-    std::vector<std::string> own;  // without the library's log lines
+    // Without the library's log lines, and without exitThread's disconnect
+    // line: the loop thread may print its lines before or after it, as the
+    // two threads run.
+    const std::string disconnectLine = "[Mosquitto] exitThread,pHandle=(nil),disconnect,nRet=0";
+    std::vector<std::string> own;
     for (const std::string& line : stop) {
-        if (line.find("onLog,") == std::string::npos) {
+        if (line.find("onLog,") == std::string::npos && line != disconnectLine) {
             own.push_back(line);
         }
     }
+    EXPECT_EQ(std::count(stop.begin(), stop.end(), disconnectLine), 1);
     const std::vector<std::string> expected = {
         "[Mosquitto] exitThread,pHandle=(nil),begin",
-        "[Mosquitto] exitThread,pHandle=(nil),disconnect,nRet=0",
         "[Mosquitto] onDisconnect,rc=0,error=Connection Accepted.,[No error.],props=(nil)",
         "[Mosquitto] routine,pHandle=(nil),loopForever 2 nRet=0,m_bRun=0,nReconnectDelay=1",
         "[Mosquitto] onDisconnect,rc=0,error=Connection Accepted.,[No error.],props=(nil)",

@@ -41,10 +41,7 @@ TEST(PublishFaultTest, EveryMessagePublishedAfterTheReconnectReachesAForeignSubs
     config.persistent = true;  // the subscriber's subscription outlives the stop
     Broker broker(config);
     broker.start();
-    Process subscriber({{kMosquittoSub, "-h", "127.0.0.1", "-p", std::to_string(kPlainPort), "-t",
-                         "test_topic", "-v", "-c", "-i", "fault-subscriber", "-q", "1"},
-                        {},
-                        StandardInput::DevNull});
+    Process subscriber(foreignSubscriber({"-c", "-i", "fault-subscriber", "-q", "1"}));
     ASSERT_TRUE(broker.log().waitFor("\ttest_topic \\(QoS 1\\)$", 5s)) << broker.log().text();
 
     Process run(driverRun({"publish"}));

@@ -18,7 +18,6 @@ const std::string kPassword = "pw-faults-5a1c";
 // A killed broker is seen as a lost connection (7) or a failed write (14).
 const std::string kLost = kTag + "onDisconnect,rc=(7|14),";
 const std::string kConnected = kTag + "onConnect,rc=0,";
-const std::string kSubscribed = kTag + "onSubscribe,mid=\\d+,qos_count=1,granted_qos=1,";
 
 // Publishes payload on the plain port and waits for the run to print it.
 std::optional<std::size_t> publishAndWait(const Process& run, const std::string& payload,

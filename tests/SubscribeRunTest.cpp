@@ -39,7 +39,7 @@ TEST(SubscribeRunTest, PrintsAPeersMessageOverTlsAndStopsInOrderOnAKey)
     Broker broker(tlsBroker(kPassword));
     broker.start();
     Process run(subscribeRun(broker.caFile(), kPassword));
-    ASSERT_TRUE(run.out().waitFor(kTag + "onSubscribe,mid=\\d+,qos_count=1,granted_qos=1,", 10s))
+    ASSERT_TRUE(run.out().waitFor(kSubscribed, 10s))
         << run.out().text() << broker.log().text();
     EXPECT_TRUE(broker.log().waitFor("New client connected from 127.0.0.1:\\d+ as "
                                      "vorlix_subscribe_0 \\(p2, c0, k60, u'root'\\)",

@@ -77,17 +77,14 @@ TEST(ValgrindTest, ThePublishRunAgainstABrokerIsClean)
 {
     Broker broker;
     broker.start();
-    Process subscriber({{kMosquittoSub, "-h", "127.0.0.1", "-p", std::to_string(kPlainPort), "-t",
-                         "test_topic", "-v"},
-                        {},
-                        StandardInput::DevNull});
+    Process subscriber(foreignSubscriber());
     ASSERT_TRUE(broker.log().waitFor("\ttest_topic \\(QoS 0\\)$", 5s));
 
     TempDir dir;
     Process run(underValgrind(driverRun({"publish"}), dir.file("memcheck.log")));
     ASSERT_TRUE(run.out().waitFor(kTag + "onDisconnect,rc=0,", 150s)) << run.out().text();
     ASSERT_TRUE(subscriber.out().waitFor("^test_topic test message 100$", 5s));
-    EXPECT_EQ(subscriber.out().texts().size(), 100u);
+    EXPECT_EQ(subscriber.out().texts(), publishRunMessages());
     run.write("\n");
     ASSERT_TRUE(run.out().waitForText(kPausePrompt, 20s));
     run.closeInput();
@@ -101,7 +98,7 @@ TEST(ValgrindTest, TheSubscribeRunOverTlsWithAMessageAndAnOrderlyStopIsClean)
     broker.start();
     TempDir dir;
     Process run(underValgrind(subscribeRun(broker.caFile(), kPassword), dir.file("memcheck.log")));
-    ASSERT_TRUE(run.out().waitFor(kTag + "onSubscribe,mid=\\d+,qos_count=1,granted_qos=1,", 60s))
+    ASSERT_TRUE(run.out().waitFor(kSubscribed, 60s))
         << run.out().text() << run.err().text();
     publishOnPlainPort("test_topic", "checked by memcheck");
     ASSERT_TRUE(run.out().waitFor(messageLine("checked by memcheck"), 20s)) << run.out().text();

@@ -32,6 +32,25 @@ ProcessOptions subscribeRun(const std::string& caFile, const std::string& passwo
     return options;
 }
 
+ProcessOptions foreignSubscriber(const std::vector<std::string>& extra)
+{
+    ProcessOptions options;
+    options.argv = {kMosquittoSub, "-h", "127.0.0.1", "-p", std::to_string(kPlainPort),
+                    "-t", "test_topic", "-v"};
+    options.argv.insert(options.argv.end(), extra.begin(), extra.end());
+    options.input = StandardInput::DevNull;
+    return options;
+}
+
+std::vector<std::string> publishRunMessages()
+{
+    std::vector<std::string> lines;
+    for (int i = 1; i <= 100; ++i) {
+        lines.push_back("test_topic test message " + std::to_string(i));
+    }
+    return lines;
+}
+
 void publishOnPlainPort(const std::string& topic, const std::string& payload)
 {
     runOrThrow({kMosquittoPub, "-h", "127.0.0.1", "-p", std::to_string(kPlainPort), "-t", topic,

@@ -22,6 +22,8 @@ inline const std::string kPausePrompt = "Press any key to continue . . . ";
 // exitThread's last line, and a line of its watchdog.
 inline const std::string kStopEnd = kTag + "exitThread,pHandle=\\(nil\\),end$";
 inline const std::string kWatchdog = kTag + "exitThread,disconnect,pHandle=\\(nil\\),nWait=";
+// The broker's grant of a QoS 1 subscription.
+inline const std::string kSubscribed = kTag + "onSubscribe,mid=\\d+,qos_count=1,granted_qos=1,";
 
 // The driver with these arguments.
 ProcessOptions driverRun(const std::vector<std::string>& arguments,
@@ -33,6 +35,13 @@ BrokerConfig tlsBroker(const std::string& password);
 
 // The subscribe run with this CA file and password and the default user.
 ProcessOptions subscribeRun(const std::string& caFile, const std::string& password);
+
+// mosquitto_sub on the plain port, printing "test_topic PAYLOAD" for each
+// message on test_topic; extra arguments are added (a session, a QoS).
+ProcessOptions foreignSubscriber(const std::vector<std::string>& extra = {});
+
+// What a foreign subscriber prints for a whole publish run.
+std::vector<std::string> publishRunMessages();
 
 // mosquitto_pub on the plain port; throws if it fails.
 void publishOnPlainPort(const std::string& topic, const std::string& payload);

@@ -75,6 +75,12 @@ bool LineLog::finished() const
     return m_bFinished;
 }
 
+bool LineLog::waitFinished(Clock::duration timeout) const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [this] { return m_bFinished; });
+}
+
 std::optional<std::size_t> LineLog::waitFor(const std::string& pattern, Clock::duration timeout,
                                             std::size_t from) const
 {

@@ -197,6 +197,10 @@ std::optional<int> Process::waitExit(Clock::duration timeout)
         const pid_t done = waitpid(m_pid, &status, WNOHANG);
         if (done == m_pid) {
             m_status = status;
+            // What the child wrote last may still be in the pipes: read it
+            // all before the caller looks, unless a grandchild holds them.
+            m_out.waitFinished(2s);
+            m_err.waitFinished(2s);
             break;
         }
         if (done < 0 && errno != EINTR) {

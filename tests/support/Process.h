@@ -38,6 +38,8 @@ public:
     void signal(int number);
 
     // The exit status as waitpid reports it, or none if the child still runs.
+    // Once the child has exited, its output has been read to the end (unless
+    // a grandchild keeps the pipes open for more than two seconds).
     std::optional<int> waitExit(Clock::duration timeout);
     // Exit code of a normal exit; -1 for a signal or a child still running.
     int exitCode(Clock::duration timeout);
