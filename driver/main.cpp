@@ -1,5 +1,6 @@
 #include "ConsolePause.h"
 #include "ModeTable.h"
+#include "StandardStreams.h"
 
 #include <mosquitto.h>
 
@@ -7,6 +8,7 @@
 
 int main(int argc, char** argv)
 {
+    protectStandardStreams();
     // A tester watches the output live, often through a pipe or into a file.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 

@@ -9,7 +9,7 @@ broker_dir=$state_dir/broker
 required_packages=(
   cmake g++ make pkg-config
   libmosquitto-dev mosquitto mosquitto-clients
-  libgtest-dev openssl util-linux coreutils procps iproute2
+  libgtest-dev openssl util-linux coreutils procps iproute2 valgrind
 )
 
 as_root() {
@@ -43,6 +43,13 @@ install_dependencies() {
 configure_and_build() {
   cmake -S "$project_dir" -B "$build_dir" "$@"
   cmake --build "$build_dir" -j "$(nproc)"
+}
+
+# run_suite [ctest arguments...]: the tests of $build_dir with ctest.
+run_suite() {
+  # Most tests wait on brokers and clocks, not on the CPU.
+  local jobs=$(( $(nproc) * 2 > 16 ? $(nproc) * 2 : 16 ))
+  (cd "$build_dir" && ctest --output-on-failure -j "$jobs" "$@")
 }
 
 port_open() {

@@ -200,13 +200,21 @@ void MyKelMosquitto::startThread()
     // Without threaded mode, a disconnect from another thread can race the
     // library's internal reconnect and corrupt the TLS state.
     mosquitto_threaded_set(m_mosq, true);
+    m_bLooping.exchange(false);
     m_thread = std::thread(&MyKelMosquitto::routine, this);
+    // The DISCONNECT that exitThread queues is sent by the library loop on the
+    // loop thread; a stop that came before the thread's first test of m_bRun
+    // would end the thread with the DISCONNECT (and a queued SUBSCRIBE) unsent.
+    while (!m_bLooping.load()) {
+        std::this_thread::yield();
+    }
 }
 
 void MyKelMosquitto::routine()
 {
     std::printf("[Mosquitto] routine,pHandle=%p,begin\n", pHandle);
     while (m_bRun.load()) {
+        m_bLooping.exchange(true);
         std::printf("[Mosquitto] routine,pHandle=%p,loopForever 1\n", pHandle);
         const int32_t timeout = keepalive() * 1000;
         const int nRet = mosquitto_loop_forever(m_mosq, timeout, 1);

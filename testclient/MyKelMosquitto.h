@@ -36,6 +36,7 @@ public:
     // reconnects, until exitThread(). Puts the handle in threaded mode first,
     // because exitThread disconnects from another thread. Do not also run
     // mosquitto_loop_start on this client.
+    // Returns once the thread is in its loop.
     void startThread();
     // Stops the loop thread from the owner's thread (never from a handler: the
     // thread would join itself): empties the registry, disconnects and joins
@@ -49,6 +50,7 @@ private:
 
     std::thread m_thread;
     std::atomic<bool> m_bRun{false};
+    std::atomic<bool> m_bLooping{false};  // the routine has passed its first test of m_bRun
 
 public:
     void* pHandle = nullptr;  // tag printed in the loop-thread lines; never dereferenced

@@ -1,4 +1,5 @@
 #include "Broker.h"
+#include "DriverRuns.h"
 #include "Process.h"
 #include "TerminalProcess.h"
 #include "Tools.h"
@@ -16,20 +17,6 @@ using namespace testsupport;
 namespace {
 
 using Lines = std::vector<std::string>;
-
-const std::string kVersionLine = "mosquitto version=" + std::to_string(LIBMOSQUITTO_MAJOR) + "." +
-                                 std::to_string(LIBMOSQUITTO_MINOR) + "." +
-                                 std::to_string(LIBMOSQUITTO_REVISION);
-const std::string kPausePrompt = "Press any key to continue . . . ";
-
-ProcessOptions driver(std::vector<std::string> arguments, StandardInput input = StandardInput::Pipe)
-{
-    ProcessOptions options;
-    options.argv = {kDriver};
-    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-    options.input = input;
-    return options;
-}
 
 double secondsBetween(const Line& earlier, const Line& later)
 {
@@ -50,7 +37,7 @@ class IdleRunTest : public ::testing::TestWithParam<IdleCase> {};
 
 TEST_P(IdleRunTest, PrintsTheVersionWaitsCleansUpAndPauses)
 {
-    Process run(driver(GetParam().arguments, GetParam().input));
+    Process run(driverRun(GetParam().arguments, GetParam().input));
     ASSERT_EQ(run.exitCode(10s), 0) << run.out().text() << run.err().text();
     EXPECT_EQ(run.out().texts(), (Lines{kVersionLine, kPausePrompt}));
     EXPECT_EQ(run.err().count("^usage: .* publish\\|subscribe$"), GetParam().usageHint ? 1u : 0u)
@@ -67,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(IdleRunTest, WaitsForAKeyBeforeItEnds)
 {
-    Process run(driver({}));
+    Process run(driverRun({}));
     ASSERT_TRUE(run.out().waitFor("^mosquitto version=", 5s));
     EXPECT_FALSE(run.waitExit(500ms)) << "the driver did not wait for its key";
     run.write("\n");
@@ -102,7 +89,7 @@ class ModeSelectionTest : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(ModeSelectionTest, TheModeNameMatchesInAnyLetterCase)
 {
-    Process run(driver({GetParam().argument, "ignored", "arguments"}));
+    Process run(driverRun({GetParam().argument, "ignored", "arguments"}));
     ASSERT_TRUE(run.out().waitFor("^" + GetParam().startLine + "$", 5s)) << run.out().text();
     EXPECT_EQ(run.out().texts().at(0), kVersionLine);
     EXPECT_TRUE(run.err().text().empty()) << run.err().text();
@@ -119,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PublishRunTest, WithoutABrokerReportsTheFailureOnceAndStillPublishesEverySecond)
 {
-    Process run(driver({"publish"}));
+    Process run(driverRun({"publish"}));
     ASSERT_TRUE(run.out().waitForCount("^publish ret=", 4, 10s)) << run.out().text();
     run.signal(SIGKILL);
     run.waitExit(5s);
@@ -147,19 +134,14 @@ TEST(PublishRunTest, AHundredNumberedMessagesReachAForeignSubscriberOneASecond)
 {
     Broker broker;
     broker.start();
-    Process subscriber(
-        {{kMosquittoSub, "-h", "127.0.0.1", "-p", "1883", "-t", "test_topic", "-v"}, {}, StandardInput::DevNull});
+    Process subscriber(foreignSubscriber());
     ASSERT_TRUE(broker.log().waitFor("\ttest_topic \\(QoS 0\\)$", 5s));
 
-    Process run(driver({"publish"}));
+    Process run(driverRun({"publish"}));
     ASSERT_TRUE(run.out().waitFor("^\\[Mosquitto\\] onDisconnect,rc=0,", 140s)) << run.out().text();
     ASSERT_TRUE(subscriber.out().waitFor("^test_topic test message 100$", 5s));
 
-    Lines expected;
-    for (int i = 1; i <= 100; ++i) {
-        expected.push_back("test_topic test message " + std::to_string(i));
-    }
-    EXPECT_EQ(subscriber.out().texts(), expected);
+    EXPECT_EQ(subscriber.out().texts(), publishRunMessages());
 
     const std::vector<Line> publishes = run.out().matching("^publish ret=");
     for (const Line& line : publishes) {

@@ -1,4 +1,5 @@
 #include "Broker.h"
+#include "DriverRuns.h"
 #include "RecordingClient.h"
 #include "Tools.h"
 
@@ -13,11 +14,6 @@ using namespace testsupport;
 namespace {
 
 const std::string kSendingSubscribe = "^log Client \\S+ sending SUBSCRIBE";
-
-void publish(const std::string& topic, const std::string& payload)
-{
-    runOrThrow({kMosquittoPub, "-h", "127.0.0.1", "-p", "1883", "-t", topic, "-m", payload});
-}
 
 // Lines of the client's log up to its first "connect" event.
 std::vector<std::string> eventsBeforeConnect(const RecordingClient& client)
@@ -124,16 +120,17 @@ TEST(RegistryTest, ReissuesRecordsInOrderAndKeepsTheirLatestMids)
     ASSERT_TRUE(first && second) << broker.log().text();
     EXPECT_LT(*first, *second);
 
-    publish("second/topic", "before restart");
+    publishOnPlainPort("second/topic", "before restart");
     EXPECT_TRUE(client.events.waitFor("^message topic=second/topic payload=before restart$", 5s));
 
     // After a lost connection the library reconnects and the registry is re-issued.
     broker.kill();
+    // Lost (7), or a failed write (14) when the library meets the closed socket writing.
     ASSERT_TRUE(client.events.waitFor("^disconnect rc=(7|14) props=null$", 5s));
     broker.start();
     ASSERT_TRUE(client.events.waitFor("^subscribe mid=4 granted=1$", 10s)) << client.events.text();
     EXPECT_EQ(client.records(), (Records{{3, "first/topic"}, {4, "second/topic"}}));
-    publish("first/topic", "after restart");
+    publishOnPlainPort("first/topic", "after restart");
     EXPECT_TRUE(client.events.waitFor("^message topic=first/topic payload=after restart$", 5s));
 }
 
@@ -202,13 +199,16 @@ TEST(ActiveFlagTest, DisconnectAndReconnectMarkTheClientActiveBeforeAskingTheLib
     // No network loop runs, so no callback can change the flag back.
     RecordingClient client;
     client.create("kel-active");
+    client.addSubscription(0, "idle/topic");
     client.m_bActive.exchange(false);
     EXPECT_EQ(client.disconnect(), MOSQ_ERR_NO_CONN);
     EXPECT_TRUE(client.m_bActive.load());
+    EXPECT_TRUE(client.records().empty());
     client.m_bActive.exchange(false);
     EXPECT_NE(client.reconnect(), MOSQ_ERR_SUCCESS);
     EXPECT_TRUE(client.m_bActive.load());
     EXPECT_FALSE(client.m_bConnected.load());
+    EXPECT_EQ(client.events.count("^disconnect "), 0u);
 }
 
 struct ConnectCase {
@@ -416,8 +416,8 @@ TEST_P(LogCallbackTest, TheLibraryLogsEveryPacketUntilTheDefaultHandlerRuns)
     ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_SUCCESS);
     client.startLibraryLoop();
     ASSERT_TRUE(client.events.waitFor("^subscribe mid=1 granted=1$", 5s)) << client.events.text();
-    publish("log/topic", "one");
-    publish("log/topic", "two");
+    publishOnPlainPort("log/topic", "one");
+    publishOnPlainPort("log/topic", "two");
     ASSERT_TRUE(client.events.waitFor("^message topic=log/topic payload=two$", 5s))
         << client.events.text();
     EXPECT_EQ(client.events.count("^message "), 2u);

@@ -1,9 +1,12 @@
 #include "Broker.h"
+#include "DriverRuns.h"
 #include "MyKelMosquitto.h"
 #include "StdoutCapture.h"
 #include "Tools.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -12,11 +15,9 @@ using namespace testsupport;
 
 namespace {
 
-const std::string kTag = "^\\[Mosquitto\\] ";
 const std::string kLoopReturn = kTag + "routine,pHandle=\\(nil\\),loopForever 2 ";
 const std::string kLoopEnter = kTag + "routine,pHandle=\\(nil\\),loopForever 1$";
 const std::string kRoutineEnd = kTag + "routine,pHandle=\\(nil\\),end$";
-const std::string kWatchdog = kTag + "exitThread,disconnect,pHandle=\\(nil\\),nWait=";
 
 double secondsSince(Clock::time_point start)
 {
@@ -93,7 +94,7 @@ TEST(LoopThreadTest, ALoopReturnIsReportedThenTheClientReconnectsAfterTheDelay)
     accepting.start();
     const auto connected = out.waitFor(kTag + "onConnect,rc=0,", 10s, *reenter);
     ASSERT_TRUE(connected) << out.text();
-    ASSERT_TRUE(out.waitFor(kTag + "onSubscribe,mid=\\d+,qos_count=1,granted_qos=1,", 5s, *connected));
+    ASSERT_TRUE(out.waitFor(kSubscribed, 5s, *connected));
     runOrThrow({kMosquittoPub, "-h", "127.0.0.1", "-t", "loop/topic", "-m", "back again"});
     EXPECT_TRUE(out.waitFor("^mid=\\d+,topic=loop/topic,qos=0,retain=0,payloadlen=10,payload=back again$", 5s));
     client.exitThread();
@@ -242,6 +243,26 @@ TEST(ExitThreadTest, DuringTheCountdownTheThreadLeavesWithinASecondWithoutReconn
     EXPECT_TRUE(out.waitFor(kRoutineEnd, 0s, before));
     EXPECT_FALSE(out.waitFor(kLoopEnter, 0s, before));
     EXPECT_FALSE(out.waitFor("sending CONNECT", 0s, before));
+}
+
+TEST(ExitThreadTest, AStopRightAfterTheStartStillSendsTheDisconnect)
+{
+    Broker broker;
+    broker.start();
+    // A frozen broker takes the connection but answers nothing, so the stop
+    // comes before any CONNACK, as when a key is waiting before the run starts.
+    broker.freeze();
+    StdoutCapture capture;
+    MyKelMosquitto client;
+    client.create("kel-exit-at-once");
+    ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_SUCCESS);
+    client.startThread();
+    client.exitThread();
+    capture.stop();
+    broker.thaw();
+    EXPECT_TRUE(broker.log().waitFor("Received DISCONNECT from kel-exit-at-once$", 5s))
+        << broker.log().text() << capture.log().text();
+    EXPECT_EQ(capture.log().count(kLoopEnter), 1u) << capture.log().text();
 }
 
 TEST(ExitThreadTest, WithoutALoopThreadItPrintsNothingAndReturnsAtOnce)

@@ -1,4 +1,5 @@
 #include "Broker.h"
+#include "DriverRuns.h"
 #include "Process.h"
 #include "Tools.h"
 
@@ -11,52 +12,7 @@ using namespace testsupport;
 
 namespace {
 
-const std::string kTag = "^\\[Mosquitto\\] ";
-const std::string kWatchdog = kTag + "exitThread,disconnect,pHandle=\\(nil\\),nWait=";
 const std::string kPassword = "pw-8c31f7e2";
-const std::string kPausePrompt = "Press any key to continue . . . ";
-
-BrokerConfig tlsBroker()
-{
-    BrokerConfig config;
-    config.tls = true;
-    config.password = kPassword;
-    return config;
-}
-
-ProcessOptions subscribeRun(const std::string& caFile, const std::string& password)
-{
-    ProcessOptions options;
-    options.argv = {kDriver, "subscribe"};
-    options.environment = {{"KELMOSQUITTO_CAFILE", caFile},
-                           {"KELMOSQUITTO_PASSWORD", password},
-                           {"KELMOSQUITTO_USERNAME", std::nullopt}};
-    return options;
-}
-
-void publishOnPlainPort(const std::string& payload)
-{
-    runOrThrow({kMosquittoPub, "-h", "127.0.0.1", "-p", "1883", "-t", "test_topic", "-m", payload});
-}
-
-std::string messageLine(const std::string& payload)
-{
-    return "^mid=0,topic=test_topic,qos=0,retain=0,payloadlen=" + std::to_string(payload.size()) +
-           ",payload=" + payload + "$";
-}
-
-// After the first key has stopped the client, the second key ends the
-// process; its pause then meets the end of input.
-void expectOrderlyEnd(Process& run, Clock::duration stopTimeout)
-{
-    ASSERT_TRUE(run.out().waitFor(kTag + "exitThread,pHandle=\\(nil\\),end$", stopTimeout))
-        << run.out().text();
-    EXPECT_FALSE(run.waitExit(300ms)) << "the driver did not wait for its second key";
-    run.write("\n");
-    EXPECT_TRUE(run.out().waitForText(kPausePrompt, 5s));
-    run.closeInput();
-    EXPECT_EQ(run.exitCode(5s), 0);
-}
 
 void expectPasswordNeverShown(const Process& run)
 {
@@ -80,10 +36,10 @@ std::vector<std::string> runLines(const Process& run)
 
 TEST(SubscribeRunTest, PrintsAPeersMessageOverTlsAndStopsInOrderOnAKey)
 {
-    Broker broker(tlsBroker());
+    Broker broker(tlsBroker(kPassword));
     broker.start();
     Process run(subscribeRun(broker.caFile(), kPassword));
-    ASSERT_TRUE(run.out().waitFor(kTag + "onSubscribe,mid=\\d+,qos_count=1,granted_qos=1,", 10s))
+    ASSERT_TRUE(run.out().waitFor(kSubscribed, 10s))
         << run.out().text() << broker.log().text();
     EXPECT_TRUE(broker.log().waitFor("New client connected from 127.0.0.1:\\d+ as "
                                      "vorlix_subscribe_0 \\(p2, c0, k60, u'root'\\)",
@@ -91,7 +47,7 @@ TEST(SubscribeRunTest, PrintsAPeersMessageOverTlsAndStopsInOrderOnAKey)
         << broker.log().text();
     EXPECT_TRUE(broker.log().waitFor("New connection from 127.0.0.1:\\d+ on port 1884", 0s));
 
-    publishOnPlainPort("hello over tls");
+    publishOnPlainPort("test_topic", "hello over tls");
     const auto message = run.out().waitFor(messageLine("hello over tls"), 5s);
     ASSERT_TRUE(message) << run.out().text();
     const std::string tagged = run.out().texts().at(*message - 1);
@@ -115,7 +71,7 @@ TEST(SubscribeRunTest, PrintsAPeersMessageOverTlsAndStopsInOrderOnAKey)
 
 TEST(SubscribeRunTest, TheRecordedSubscriptionWorksAgainAfterTheBrokerRestarts)
 {
-    Broker broker(tlsBroker());
+    Broker broker(tlsBroker(kPassword));
     broker.start();
     Process run(subscribeRun(broker.caFile(), kPassword));
     ASSERT_TRUE(run.out().waitFor(kTag + "onConnect,rc=0,", 10s)) << run.out().text();
@@ -133,7 +89,7 @@ TEST(SubscribeRunTest, TheRecordedSubscriptionWorksAgainAfterTheBrokerRestarts)
     EXPECT_TRUE(run.out().waitFor("sending SUBSCRIBE \\(Mid: \\d+, Topic: test_topic, QoS: 1", 0s, *lost));
     ASSERT_TRUE(run.out().waitFor(kTag + "onSubscribe,", 5s, *again));
 
-    publishOnPlainPort("after the restart");
+    publishOnPlainPort("test_topic", "after the restart");
     EXPECT_TRUE(run.out().waitFor(messageLine("after the restart"), 5s)) << run.out().text();
     run.write("\n");
     expectOrderlyEnd(run, 5s);
@@ -141,7 +97,7 @@ TEST(SubscribeRunTest, TheRecordedSubscriptionWorksAgainAfterTheBrokerRestarts)
 
 TEST(SubscribeRunTest, WithoutABrokerTheStopWaitsOutTheLibrarysSleepUnderTheWatchdog)
 {
-    Broker certificatesOnly(tlsBroker());  // never started: nothing listens
+    Broker certificatesOnly(tlsBroker(kPassword));  // never started: nothing listens
     Process run(subscribeRun(certificatesOnly.caFile(), kPassword));
     ASSERT_TRUE(run.out().waitFor("^subscribe ret=", 10s)) << run.out().text();
     const std::vector<std::string> lines = runLines(run);
@@ -158,7 +114,7 @@ TEST(SubscribeRunTest, WithoutABrokerTheStopWaitsOutTheLibrarysSleepUnderTheWatc
     run.write("\n");
     ASSERT_TRUE(run.out().waitFor(kWatchdog + "2,", 5s)) << run.out().text();
     expectOrderlyEnd(run, 20s);
-    const auto end = run.out().waitFor(kTag + "exitThread,pHandle=\\(nil\\),end$", 0s);
+    const auto end = run.out().waitFor(kStopEnd, 0s);
     const double stop = std::chrono::duration<double>(run.out().lines()[*end].time - start).count();
     EXPECT_LT(stop, 16.0);
 
@@ -176,7 +132,7 @@ TEST(SubscribeRunTest, WithoutABrokerTheStopWaitsOutTheLibrarysSleepUnderTheWatc
 
 TEST(SubscribeRunTest, AWrongPasswordIsRefusedAndTheRunStillStopsInOrder)
 {
-    Broker broker(tlsBroker());
+    Broker broker(tlsBroker(kPassword));
     broker.start();
     Process run(subscribeRun(broker.caFile(), "wrong-password-51"));
     ASSERT_TRUE(broker.log().waitFor("Sending CONNACK to 127.0.0.1 \\(0, 5\\)", 10s))
@@ -185,7 +141,7 @@ TEST(SubscribeRunTest, AWrongPasswordIsRefusedAndTheRunStillStopsInOrder)
     // the CONNACK to the client, as a lost connection.
     EXPECT_TRUE(run.out().waitFor(kTag + "(onConnect,rc=5,flags=0|onDisconnect,rc=(7|14),)", 5s))
         << run.out().text();
-    publishOnPlainPort("not for you");
+    publishOnPlainPort("test_topic", "not for you");
     EXPECT_FALSE(run.out().waitFor("payload=not for you", 1s));
     run.write("\n");
     expectOrderlyEnd(run, 20s);

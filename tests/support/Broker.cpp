@@ -34,8 +34,11 @@ Broker::Broker(BrokerConfig config) : m_config(std::move(config))
     if (geteuid() == 0) {
         text += "user root\n";
     }
-    text += "persistence false\n"
-            "log_dest stderr\n"
+    text += m_config.persistent ? "persistence true\n"
+                                  "persistence_location " + m_dir.path() + "/\n"
+                                  "queue_qos0_messages true\n"
+                                : "persistence false\n";
+    text += "log_dest stderr\n"
             "log_type all\n"
             "per_listener_settings true\n";
     if (m_config.tls || m_config.plainNeedsPassword) {
@@ -111,6 +114,20 @@ void Broker::stop()
     if (m_process) {
         m_process->signal(SIGTERM);
         m_process->waitExit(10s);
+    }
+}
+
+void Broker::freeze()
+{
+    if (m_process) {
+        m_process->signal(SIGSTOP);
+    }
+}
+
+void Broker::thaw()
+{
+    if (m_process) {
+        m_process->signal(SIGCONT);
     }
 }
 

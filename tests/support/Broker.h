@@ -21,6 +21,9 @@ struct BrokerConfig {
     std::string password = "482915";
     bool requireClientCertificate = false;
     std::string clientKeyPassword;  // non-empty: also make an encrypted client key
+    // Keeps sessions and subscriptions across a stop (SIGTERM) and start, and
+    // queues QoS 0 messages for a subscriber that has not reconnected yet.
+    bool persistent = false;
 };
 
 // A mosquitto broker of the test's own, from a config in a private folder.
@@ -33,6 +36,8 @@ public:
     void start();  // returns once every listener is open
     void kill();   // SIGKILL: the clients see a lost connection
     void stop();   // SIGTERM
+    void freeze(); // SIGSTOP: connections are taken by the kernel but not answered
+    void thaw();   // SIGCONT
 
     const LineLog& log() const;
     std::string caFile() const { return m_dir.file("ca.crt"); }

@@ -29,6 +29,7 @@ public:
     std::vector<std::string> texts() const;
     std::string text() const;  // all lines, each ending in '\n'
     bool finished() const;
+    // Waits until the output has ended; false on timeout.
     bool waitFinished(Clock::duration timeout) const;
 
     // Index of the first line at or after from that matches the ECMAScript

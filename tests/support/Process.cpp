@@ -65,6 +65,11 @@ Process::Process(ProcessOptions options)
         throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
     }
 
+    if (options.output == StandardOutput::ClosedPipe) {
+        close(outPipe[0]);  // before the child can write a byte
+        outPipe[0] = -1;
+    }
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     switch (options.input) {
@@ -85,8 +90,18 @@ Process::Process(ProcessOptions options)
     std::vector<std::string> environment = buildEnvironment(options);
     std::vector<char*> argumentPointers = pointers(arguments);
     std::vector<char*> environmentPointers = pointers(environment);
-    const int spawned = posix_spawn(&m_pid, arguments.at(0).c_str(), &actions, nullptr,
+    // The child starts with SIGPIPE at its default, as from a shell, although
+    // the test process ignores it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    const int spawned = posix_spawn(&m_pid, arguments.at(0).c_str(), &actions, &attributes,
                                     argumentPointers.data(), environmentPointers.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(outPipe[1]);
     close(errPipe[1]);
@@ -95,7 +110,9 @@ Process::Process(ProcessOptions options)
     }
     m_inputFd = inPipe[1];
     if (spawned != 0) {
-        close(outPipe[0]);
+        if (outPipe[0] >= 0) {
+            close(outPipe[0]);
+        }
         close(errPipe[0]);
         if (m_inputFd >= 0) {
             close(m_inputFd);
@@ -103,7 +120,11 @@ Process::Process(ProcessOptions options)
         throw std::runtime_error("cannot start " + arguments.at(0) + ": " +
                                  std::strerror(spawned));
     }
-    m_outReader = std::thread(readIntoLog, outPipe[0], &m_out);
+    if (outPipe[0] >= 0) {
+        m_outReader = std::thread(readIntoLog, outPipe[0], &m_out);
+    } else {
+        m_out.finish();
+    }
     m_errReader = std::thread(readIntoLog, errPipe[0], &m_err);
 }
 
@@ -116,7 +137,9 @@ Process::~Process()
     }
     // The readers end when the last holder of the pipes has gone; with its
     // input closed, whatever the child started ends too.
-    m_outReader.join();
+    if (m_outReader.joinable()) {
+        m_outReader.join();
+    }
     m_errReader.join();
 }
 

@@ -13,12 +13,16 @@
 namespace testsupport {
 
 enum class StandardInput { Pipe, DevNull, Closed };
+// ClosedPipe: a pipe whose reading end is closed before the child starts, so
+// that every write to it fails with EPIPE (or raises SIGPIPE).
+enum class StandardOutput { Pipe, ClosedPipe };
 
 struct ProcessOptions {
     std::vector<std::string> argv;  // argv[0] is the program's path
     // Environment changes: a value sets the variable, none removes it.
     std::vector<std::pair<std::string, std::optional<std::string>>> environment;
     StandardInput input = StandardInput::Pipe;
+    StandardOutput output = StandardOutput::Pipe;
 };
 
 // A child process with its standard output and error read into line logs.
@@ -34,12 +38,14 @@ public:
     void signal(int number);
 
     // The exit status as waitpid reports it, or none if the child still runs.
+    // Once the child has exited, its output has been read to the end (unless
+    // a grandchild keeps the pipes open for more than two seconds).
     std::optional<int> waitExit(Clock::duration timeout);
     // Exit code of a normal exit; -1 for a signal or a child still running.
     int exitCode(Clock::duration timeout);
 
     pid_t pid() const { return m_pid; }
-    const LineLog& out() const { return m_out; }
+    const LineLog& out() const { return m_out; }  // empty with StandardOutput::ClosedPipe
     const LineLog& err() const { return m_err; }
 
 private:
