@@ -21,11 +21,19 @@ KelMosquitto* clientOf(void* userdata)
     return static_cast<KelMosquitto*>(userdata);
 }
 
-void dispatchConnect(mosquitto*, void* userdata, int rc, int flags,
-                     const mosquitto_property* props)
+// The client of an event other than a log line: outside the log callback the
+// wrapper may turn an unheard log callback off.
+KelMosquitto* clientOfEvent(void* userdata)
 {
     KelMosquitto* client = clientOf(userdata);
     client->dropUnheardLog();
+    return client;
+}
+
+void dispatchConnect(mosquitto*, void* userdata, int rc, int flags,
+                     const mosquitto_property* props)
+{
+    KelMosquitto* client = clientOfEvent(userdata);
     client->m_bConnected.exchange(true);
     client->resubscribeAll();
     client->onConnect(rc, flags, props);
@@ -33,8 +41,7 @@ void dispatchConnect(mosquitto*, void* userdata, int rc, int flags,
 
 void dispatchDisconnect(mosquitto*, void* userdata, int rc, const mosquitto_property* props)
 {
-    KelMosquitto* client = clientOf(userdata);
-    client->dropUnheardLog();
+    KelMosquitto* client = clientOfEvent(userdata);
     client->m_bActive.exchange(false);
     client->m_bConnected.exchange(false);
     client->onDisconnect(rc, props);
@@ -43,32 +50,24 @@ void dispatchDisconnect(mosquitto*, void* userdata, int rc, const mosquitto_prop
 void dispatchPublish(mosquitto*, void* userdata, int mid, int reasonCode,
                      const mosquitto_property* props)
 {
-    KelMosquitto* client = clientOf(userdata);
-    client->dropUnheardLog();
-    client->onPublish(mid, reasonCode, props);
+    clientOfEvent(userdata)->onPublish(mid, reasonCode, props);
 }
 
 void dispatchMessage(mosquitto*, void* userdata, const mosquitto_message* message,
                      const mosquitto_property* props)
 {
-    KelMosquitto* client = clientOf(userdata);
-    client->dropUnheardLog();
-    client->onMessage(message, props);
+    clientOfEvent(userdata)->onMessage(message, props);
 }
 
 void dispatchSubscribe(mosquitto*, void* userdata, int mid, int qosCount,
                        const int* grantedQos, const mosquitto_property* props)
 {
-    KelMosquitto* client = clientOf(userdata);
-    client->dropUnheardLog();
-    client->onSubscribe(mid, qosCount, grantedQos, props);
+    clientOfEvent(userdata)->onSubscribe(mid, qosCount, grantedQos, props);
 }
 
 void dispatchUnsubscribe(mosquitto*, void* userdata, int mid, const mosquitto_property* props)
 {
-    KelMosquitto* client = clientOf(userdata);
-    client->dropUnheardLog();
-    client->onUnsubscribe(mid, props);
+    clientOfEvent(userdata)->onUnsubscribe(mid, props);
 }
 
 void dispatchLog(mosquitto*, void* userdata, int level, const char* str)
