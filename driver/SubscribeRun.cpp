@@ -20,10 +20,6 @@ void addUserProperty(mosquitto_property** list, const std::string& name, int64_t
                                        text.str().c_str());
 }
 
-namespace {
-
-// The will with its user properties; MQTT 3.1.1 cannot carry properties, and
-// the library refuses such a will there, so the same will goes without them.
 void requestLastWill(mosquitto* pMosq)
 {
     mosquitto_property* willProperties = nullptr;
@@ -40,8 +36,6 @@ void requestLastWill(mosquitto* pMosq)
         mosquitto_will_set_v5(pMosq, "aa", 4, "abcd", 0, false, nullptr);
     }
 }
-
-}  // namespace
 
 void startSubscribe()
 {

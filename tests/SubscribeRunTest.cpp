@@ -2,12 +2,14 @@
 #include "DriverRuns.h"
 #include "Process.h"
 #include "ProcessTree.h"
+#include "SubscribeRun.h"
 #include "TempDir.h"
 #include "Tools.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <string>
@@ -243,6 +245,32 @@ TEST(LastWillTest, AnOrderlyStopLeavesNothingOnAa)
                 "-m", "marker"});
     ASSERT_TRUE(watcher.out().waitFor("^aa marker$", 5s));
     EXPECT_EQ(watcher.out().texts(), (std::vector<std::string>{"aa marker"}));
+}
+
+TEST(LastWillTest, UnderMqtt5TheWillKeepsItsUserProperties)
+{
+    Broker broker;
+    broker.start();
+    ProcessOptions watcherOptions = willWatcher();
+    watcherOptions.argv.insert(watcherOptions.argv.end(), {"-V", "5", "-F", "%t %p %P"});
+    Process watcher(std::move(watcherOptions));
+    ASSERT_TRUE(broker.log().waitFor("\taa \\(QoS 0\\)$", 5s));
+
+    mosquitto* mosq = mosquitto_new("will_v5", true, nullptr);
+    ASSERT_NE(mosq, nullptr);
+    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    requestLastWill(mosq);
+    ASSERT_EQ(mosquitto_connect(mosq, "127.0.0.1", kPlainPort, 60), MOSQ_ERR_SUCCESS);
+    for (int i = 0; i < 20 && !broker.log().waitFor("Sending CONNACK to will_v5", 0s); ++i) {
+        mosquitto_loop(mosq, 100, 1);
+    }
+    ASSERT_TRUE(broker.log().waitFor("Sending CONNACK to will_v5", 0s)) << broker.log().text();
+    // The connection breaks without a DISCONNECT.
+    shutdown(mosquitto_socket(mosq), SHUT_RDWR);
+    EXPECT_TRUE(watcher.out().waitFor("^aa abcd", 5s)) << broker.log().text();
+    EXPECT_EQ(watcher.out().texts(),
+              (std::vector<std::string>{"aa abcd TYPE:9527 SN:1024 RESPONSETOPIC:nm/up/nms-nmc/abcd"}));
+    mosquitto_destroy(mosq);
 }
 
 namespace {
