@@ -215,7 +215,7 @@ TEST(LastWillTest, AKilledRunLeavesItsWillOnAa)
     ASSERT_TRUE(broker.log().waitFor("\taa \\(QoS 0\\)$", 5s));
     Process run(subscribeRun(broker.caFile(), kPassword));
     ASSERT_TRUE(run.out().waitFor(kSubscribed, 10s)) << run.out().text();
-    EXPECT_TRUE(broker.log().waitFor("Will message specified \\(4 bytes\\) \\(r0, q0\\)", 0s))
+    EXPECT_TRUE(broker.log().waitFor("Will message specified \\(4 bytes\\) \\(r0, q0\\)", 5s))
         << broker.log().text();
     run.signal(SIGKILL);
     EXPECT_TRUE(watcher.out().waitFor("^aa abcd$", 5s)) << broker.log().text();
