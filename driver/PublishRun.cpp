@@ -2,6 +2,7 @@
 
 #include "FormatText.h"
 #include "MyKelMosquitto.h"
+#include "OutputCheck.h"
 
 #include <chrono>
 #include <cinttypes>
@@ -13,7 +14,7 @@ int32_t s_nMid = 0;
 
 void startPublish()
 {
-    std::printf("startPublish\n");
+    printOutput("startPublish\n");
     std::thread run(runPublishTest);
     run.join();
 }
@@ -35,7 +36,7 @@ void runPublishTest()
         const int ret = mosquitto_publish_v5(client.m_mosq, &s_nMid, "test_topic",
                                              static_cast<int>(std::strlen(payload)), payload, 0,
                                              false, nullptr);
-        std::printf("publish ret=%d\n", ret);
+        printOutput("publish ret=%d\n", ret);
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
 

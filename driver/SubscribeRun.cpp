@@ -1,8 +1,11 @@
 #include "SubscribeRun.h"
 
+#include "CaFileCheck.h"
 #include "FormatText.h"
 #include "MyKelMosquitto.h"
+#include "OutputCheck.h"
 #include "SubscribeSettings.h"
+#include "WaitHint.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -17,9 +20,26 @@ void addUserProperty(mosquitto_property** list, const std::string& name, int64_t
                                        text.str().c_str());
 }
 
+void requestLastWill(mosquitto* pMosq)
+{
+    mosquitto_property* willProperties = nullptr;
+    addUserProperty(&willProperties, "TYPE", 9527);
+    addUserProperty(&willProperties, "SN", 1024);
+    mosquitto_property_add_string_pair(&willProperties, MQTT_PROP_USER_PROPERTY, "RESPONSETOPIC",
+                                       "nm/up/nms-nmc/abcd");
+    const int nRet = mosquitto_will_set_v5(pMosq, "aa", 4, "abcd", 0, false, willProperties);
+    if (nRet == MOSQ_ERR_SUCCESS) {
+        return;  // the library owns the list now
+    }
+    mosquitto_property_free_all(&willProperties);
+    if (nRet == MOSQ_ERR_NOT_SUPPORTED) {
+        mosquitto_will_set_v5(pMosq, "aa", 4, "abcd", 0, false, nullptr);
+    }
+}
+
 void startSubscribe()
 {
-    std::printf("startSubscribe\n");
+    printOutput("startSubscribe\n");
     std::thread run(runSubscribeTest);
     run.join();
 }
@@ -35,22 +55,20 @@ void runSubscribeTest()
     client.create(clientId);
     mosquitto_int_option(client.m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
 
-    mosquitto_property* willProperties = nullptr;
-    addUserProperty(&willProperties, "TYPE", 9527);
-    addUserProperty(&willProperties, "SN", 1024);
-    mosquitto_property_add_string_pair(&willProperties, MQTT_PROP_USER_PROPERTY, "RESPONSETOPIC",
-                                       "nm/up/nms-nmc/abcd");
-    if (mosquitto_will_set_v5(client.m_mosq, "aa", 4, "abcd", 0, false, willProperties) !=
-        MOSQ_ERR_SUCCESS) {
-        // The library owns the list only when it accepts the will; MQTT 3.1.1
-        // refuses a will with properties.
-        mosquitto_property_free_all(&willProperties);
-    }
+    requestLastWill(client.m_mosq);
 
+    // The library only opens the CA file here and reads it at every connect;
+    // a file that holds no certificate would fail each of them.
+    const std::string strCaProblem = caFileProblem(settings.strCaFile);
+    if (!strCaProblem.empty()) {
+        printOutput("setTls caFile=%s: %s, not connecting\n", settings.strCaFile.c_str(),
+                    strCaProblem.c_str());
+        return;
+    }
     const int tlsRet = client.setTls(settings.strCaFile, "", "", "");
     if (tlsRet != MOSQ_ERR_SUCCESS) {
         // Never fall back to plain MQTT: the login would travel in clear text.
-        std::printf("setTls ret=%d,(%s),caFile=%s: TLS could not be set up, not connecting\n",
+        printOutput("setTls ret=%d,(%s),caFile=%s: TLS could not be set up, not connecting\n",
                     tlsRet, mosquitto_strerror(tlsRet), settings.strCaFile.c_str());
         return;
     }
@@ -60,13 +78,14 @@ void runSubscribeTest()
 
     int ret = client.connect("127.0.0.1", 1884, 60, "");
     client.startThread();
-    std::printf("loopStart ret=%d,(%s)\n", ret, mosquitto_strerror(ret));
+    printOutput("loopStart ret=%d,(%s)\n", ret, mosquitto_strerror(ret));
 
     int mid = 0;
     client.addSubscription(mid, "test_topic");
     ret = mosquitto_subscribe_v5(client.m_mosq, &mid, "test_topic", 1, 0, nullptr);
-    std::printf("subscribe ret=%d,(%s)\n", ret, mosquitto_strerror(ret));
+    printOutput("subscribe ret=%d,(%s)\n", ret, mosquitto_strerror(ret));
 
+    hintBeforeWait("press Enter to stop the client");
     std::getchar();
     client.exitThread();
 }

@@ -13,3 +13,8 @@ void runSubscribeTest();
 
 // Appends a user property whose value is the decimal text of value.
 void addUserProperty(mosquitto_property** list, const std::string& name, int64_t value);
+
+// The run's last will, "abcd" on "aa", QoS 0, with the user properties TYPE,
+// SN and RESPONSETOPIC. MQTT 3.1.1 cannot carry properties and the library
+// refuses such a will there, so under it the same will goes without them.
+void requestLastWill(mosquitto* pMosq);

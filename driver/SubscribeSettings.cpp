@@ -19,5 +19,8 @@ SubscribeSettings SubscribeSettings::fromEnvironment()
     settings.strPassword = environmentOr("KELMOSQUITTO_PASSWORD", "");
     settings.strCaFile =
         environmentOr("KELMOSQUITTO_CAFILE", "/etc/mosquitto/certs/localhost/mosquitto.crt");
+    // Read once; the processes the driver starts, such as the pause's shell,
+    // must not inherit it.
+    unsetenv("KELMOSQUITTO_PASSWORD");
     return settings;
 }

@@ -1,6 +1,8 @@
 #include "ConsolePause.h"
 #include "ModeTable.h"
+#include "OutputCheck.h"
 #include "StandardStreams.h"
+#include "WaitHint.h"
 
 #include <mosquitto.h>
 
@@ -13,7 +15,7 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
     mosquitto_lib_init();
-    std::printf("mosquitto version=%d.%d.%d\n", LIBMOSQUITTO_MAJOR, LIBMOSQUITTO_MINOR,
+    printOutput("mosquitto version=%d.%d.%d\n", LIBMOSQUITTO_MAJOR, LIBMOSQUITTO_MINOR,
                 LIBMOSQUITTO_REVISION);
 
     const Mode* mode = argc > 1 ? findMode(argv[1]) : nullptr;
@@ -23,8 +25,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s publish|subscribe\n", argc > 0 ? argv[0] : "kelmosquitto-driver");
     }
 
+    hintBeforeWait("press Enter to finish");
     std::getchar();
     mosquitto_lib_cleanup();
     runConsolePause();
-    return 0;
+    // As command-line tools do, an output that could not be written fails the
+    // driver; the run's own failures are in its lines and leave the status 0.
+    return checkStandardOutput() ? 0 : 1;
 }

@@ -8,7 +8,7 @@ broker_dir=$state_dir/broker
 
 required_packages=(
   cmake g++ make pkg-config
-  libmosquitto-dev mosquitto mosquitto-clients
+  libmosquitto-dev libssl-dev mosquitto mosquitto-clients
   libgtest-dev openssl util-linux coreutils procps iproute2 valgrind
 )
 

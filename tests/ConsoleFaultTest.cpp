@@ -1,6 +1,7 @@
 // The driver's console gone: standard input closed at each of its waits,
-// standard output a pipe that nobody reads. The runs must neither crash nor
-// hang and must still do their MQTT work.
+// standard output a pipe that nobody reads or a full device. The runs must
+// neither crash nor hang, must still do their MQTT work, and must say once
+// that their output is lost.
 #include "Broker.h"
 #include "DriverRuns.h"
 #include "Process.h"
@@ -18,6 +19,7 @@ using namespace testsupport;
 namespace {
 
 const std::string kPassword = "pw-console-3b94";
+const std::string kBrokenPipeLine = "kelmosquitto-driver: cannot write standard output: Broken pipe";
 
 enum class InputEnd {
     ClosedFromTheStart,  // no descriptor 0 at all
@@ -130,7 +132,8 @@ TEST(ClosedOutputTest, ThePublishRunStillPublishesAllAndEnds)
     EXPECT_FALSE(run.waitExit(300ms)) << "the driver did not wait for its key";
     run.write("\n");
     run.closeInput();
-    EXPECT_EQ(run.exitCode(10s), 0) << run.err().text();
+    EXPECT_EQ(run.exitCode(10s), 1) << run.err().text();
+    EXPECT_EQ(run.err().texts(), (std::vector<std::string>{kBrokenPipeLine}));
     EXPECT_EQ(foreign.out().texts(), publishRunMessages());
     std::printf("figures: publish run into a closed pipe: sent=100 received=%zu\n",
                 foreign.out().texts().size());
@@ -155,5 +158,45 @@ TEST(ClosedOutputTest, TheSubscribeRunStillReceivesAndStopsInOrder)
         << broker.log().text();
     EXPECT_FALSE(run.waitExit(300ms)) << "the driver did not wait for its second key";
     run.closeInput();
-    EXPECT_EQ(run.exitCode(10s), 0) << run.err().text();
+    EXPECT_EQ(run.exitCode(10s), 1) << run.err().text();
+    EXPECT_EQ(run.err().texts(), (std::vector<std::string>{kBrokenPipeLine}));
+}
+
+TEST(FullOutputTest, TheSubscribeRunAcknowledgesEveryMessageSaysSoOnceAndFails)
+{
+    Broker broker(tlsBroker(kPassword));
+    broker.start();
+    ProcessOptions options = subscribeRun(broker.caFile(), kPassword);
+    options.output = StandardOutput::DevFull;
+    Process run(std::move(options));
+    // Said at the first line already, while the run goes on.
+    ASSERT_TRUE(run.err().waitFor("^kelmosquitto-driver: cannot write standard output: ", 5s));
+    ASSERT_TRUE(broker.log().waitForCount("Sending SUBACK to vorlix_subscribe_0", 1, 10s))
+        << broker.log().text();
+    constexpr int kMessages = 200;
+    runOrThrow({kMosquittoPub, "-h", "127.0.0.1", "-p", std::to_string(kPlainPort), "-t",
+                "test_topic", "-q", "1", "--repeat", std::to_string(kMessages), "-m", "lost?"});
+    EXPECT_TRUE(broker.log().waitForCount("Received PUBACK from vorlix_subscribe_0",
+                                          kMessages, 10s))
+        << broker.log().text();
+    run.write("\n");
+    EXPECT_TRUE(broker.log().waitFor("Received DISCONNECT from vorlix_subscribe_0", 5s));
+    run.write("\n");
+    run.closeInput();
+    EXPECT_EQ(run.exitCode(10s), 1) << run.err().text();
+    EXPECT_EQ(run.err().texts(),
+              (std::vector<std::string>{
+                  "kelmosquitto-driver: cannot write standard output: No space left on device"}));
+}
+
+TEST(FullOutputTest, AnIdleRunFailsToo)
+{
+    ProcessOptions options = driverRun({"publisher"}, StandardInput::DevNull);
+    options.output = StandardOutput::DevFull;
+    Process run(std::move(options));
+    EXPECT_EQ(run.exitCode(10s), 1) << run.err().text();
+    EXPECT_EQ(run.err().count("^kelmosquitto-driver: cannot write standard output: No space left "
+                              "on device$"),
+              1u)
+        << run.err().text();
 }

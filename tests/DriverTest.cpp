@@ -1,6 +1,7 @@
 #include "Broker.h"
 #include "DriverRuns.h"
 #include "Process.h"
+#include "ProcessTree.h"
 #include "TerminalProcess.h"
 #include "Tools.h"
 
@@ -8,8 +9,13 @@
 #include <mosquitto.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace testsupport;
@@ -170,4 +176,117 @@ TEST(PublishRunTest, AHundredNumberedMessagesReachAForeignSubscriberOneASecond)
     ASSERT_TRUE(run.out().waitForText(kPausePrompt, 5s));
     run.closeInput();
     EXPECT_EQ(run.exitCode(5s), 0);
+}
+
+namespace {
+
+bool canonicalWithEcho(int terminalFd)
+{
+    termios settings {};
+    EXPECT_EQ(tcgetattr(terminalFd, &settings), 0);
+    return (settings.c_lflag & ICANON) != 0 && (settings.c_lflag & ECHO) != 0;
+}
+
+// Waits until every process of pids has ended; the ones still there.
+std::vector<pid_t> stillRunning(const std::vector<pid_t>& pids, Clock::duration timeout)
+{
+    const Clock::time_point deadline = Clock::now() + timeout;
+    std::vector<pid_t> left = pids;
+    while (true) {
+        left.erase(std::remove_if(left.begin(), left.end(), processEnded), left.end());
+        if (left.empty() || Clock::now() > deadline) {
+            return left;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+}  // namespace
+
+class PauseSignalTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(PauseSignalTest, OnATerminalLeavesNoProcessAndRestoresTheTerminal)
+{
+    // As from a login shell, the driver does not lead the terminal's session,
+    // so its end alone hangs up nothing.
+    const std::string command =
+        "'" + std::string(kDriver) + "'; echo \"driver status $?\"; sleep 10";
+    TerminalProcess session({"/bin/sh", "-c", command});
+    ASSERT_TRUE(session.screen().waitForText(kVersionLine, 5s));
+    ASSERT_TRUE(canonicalWithEcho(session.masterFd()));
+    session.type("\n");
+    ASSERT_TRUE(session.screen().waitForText(kPausePrompt, 5s)) << session.screen().text();
+    std::this_thread::sleep_for(200ms);  // into the key's read
+    const std::vector<pid_t> driver = descendantsOf(session.pid());
+    ASSERT_FALSE(driver.empty());
+    const std::vector<pid_t> pause = descendantsOf(driver.front());
+    ASSERT_GE(pause.size(), 2u) << "expected the pause's shell and its reader";
+    EXPECT_FALSE(canonicalWithEcho(session.masterFd())) << "the pause did not take single keys";
+
+    kill(driver.front(), GetParam());
+    // The shell's exit status of a process that a signal ended.
+    const std::string status = "driver status " + std::to_string(128 + GetParam());
+    EXPECT_TRUE(session.screen().waitFor("^" + status + "\r?$", 5s)) << session.screen().text();
+    EXPECT_EQ(stillRunning(pause, 3s), std::vector<pid_t>{});
+    EXPECT_TRUE(canonicalWithEcho(session.masterFd()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, PauseSignalTest, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(strsignal(info.param)); });
+
+TEST(PauseSignalTest, FromAPipeLeavesNoProcess)
+{
+    Process run(driverRun({}));
+    run.write("\n");
+    ASSERT_TRUE(run.out().waitForText(kPausePrompt, 5s));
+    std::this_thread::sleep_for(200ms);
+    const std::vector<pid_t> pause = descendantsOf(run.pid());
+    ASSERT_GE(pause.size(), 2u) << "expected the pause's shell and its reader";
+    run.signal(SIGTERM);
+    const auto status = run.waitExit(5s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+    EXPECT_EQ(stillRunning(pause, 3s), std::vector<pid_t>{});
+}
+
+TEST(WaitHintTest, OnATerminalEachWaitSaysItTakesEnter)
+{
+    Broker broker(tlsBroker("pw-hint-77"));
+    broker.start();
+    const std::string command = "KELMOSQUITTO_CAFILE='" + broker.caFile() +
+                                "' KELMOSQUITTO_PASSWORD=pw-hint-77 exec '" + kDriver +
+                                "' subscribe";
+    TerminalProcess run({"/bin/sh", "-c", command});
+    ASSERT_TRUE(run.screen().waitFor(kSubscribed, 10s)) << run.screen().text();
+    const auto stopHint = run.screen().waitFor("^press Enter to stop the client\r?$", 5s);
+    ASSERT_TRUE(stopHint) << run.screen().text();
+    EXPECT_TRUE(run.screen().waitFor("^subscribe ret=0,", 0s));
+    EXPECT_LT(*run.screen().waitFor("^subscribe ret=0,", 0s), *stopHint);
+
+    run.type("x");  // a key without Enter does not reach the wait
+    EXPECT_FALSE(run.screen().waitFor("exitThread,pHandle=\\(nil\\),begin", 500ms));
+    run.type("\n");
+    const auto stopped = run.screen().waitFor("exitThread,pHandle=\\(nil\\),end\r?$", 5s);
+    ASSERT_TRUE(stopped) << run.screen().text();
+    const auto finishHint = run.screen().waitFor("^press Enter to finish\r?$", 5s, *stopped);
+    ASSERT_TRUE(finishHint) << run.screen().text();
+    run.type("\n");
+    ASSERT_TRUE(run.screen().waitForText(kPausePrompt, 5s));
+    run.type("k");
+    const auto status = run.waitExit(5s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(run.screen().count("^press Enter"), 2u) << run.screen().text();
+}
+
+TEST(WaitHintTest, FromAPipeNothingIsAdded)
+{
+    Broker broker(tlsBroker("pw-hint-78"));
+    broker.start();
+    Process run(subscribeRun(broker.caFile(), "pw-hint-78"));
+    ASSERT_TRUE(run.out().waitFor(kSubscribed, 10s)) << run.out().text();
+    run.write("\n");
+    expectOrderlyEnd(run, 5s);
+    EXPECT_TRUE(run.err().text().empty()) << run.err().text();
+    EXPECT_EQ(run.out().count("press Enter"), 0u);
 }

@@ -1,10 +1,17 @@
 #include "Broker.h"
 #include "DriverRuns.h"
 #include "Process.h"
+#include "ProcessTree.h"
+#include "SubscribeRun.h"
+#include "TempDir.h"
 #include "Tools.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -186,3 +193,215 @@ INSTANTIATE_TEST_SUITE_P(CaFiles, TlsSetupTest,
                          ::testing::Values(CaFileCase{"Missing", "/nonexistent/ca.crt"},
                                            CaFileCase{"Empty", ""}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// mosquitto_sub on the plain port of the same broker, watching the will topic.
+ProcessOptions willWatcher()
+{
+    ProcessOptions options = foreignSubscriber();
+    options.argv = {kMosquittoSub, "-h", "127.0.0.1", "-p", std::to_string(kPlainPort), "-t", "aa",
+                    "-v"};
+    return options;
+}
+
+}  // namespace
+
+TEST(LastWillTest, AKilledRunLeavesItsWillOnAa)
+{
+    Broker broker(tlsBroker(kPassword));
+    broker.start();
+    Process watcher(willWatcher());
+    ASSERT_TRUE(broker.log().waitFor("\taa \\(QoS 0\\)$", 5s));
+    Process run(subscribeRun(broker.caFile(), kPassword));
+    ASSERT_TRUE(run.out().waitFor(kSubscribed, 10s)) << run.out().text();
+    EXPECT_TRUE(broker.log().waitFor("Will message specified \\(4 bytes\\) \\(r0, q0\\)", 5s))
+        << broker.log().text();
+    run.signal(SIGKILL);
+    EXPECT_TRUE(watcher.out().waitFor("^aa abcd$", 5s)) << broker.log().text();
+    EXPECT_EQ(watcher.out().texts(), (std::vector<std::string>{"aa abcd"}));
+}
+
+TEST(LastWillTest, AnOrderlyStopLeavesNothingOnAa)
+{
+    Broker broker(tlsBroker(kPassword));
+    broker.start();
+    Process watcher(willWatcher());
+    ASSERT_TRUE(broker.log().waitFor("\taa \\(QoS 0\\)$", 5s));
+    Process run(subscribeRun(broker.caFile(), kPassword));
+    ASSERT_TRUE(run.out().waitFor(kSubscribed, 10s)) << run.out().text();
+    // The key comes once the connect exchange is over: while the loop thread
+    // is inside a callback, libmosquitto only queues a DISCONNECT asked for
+    // from another thread and may close the connection without sending it.
+    std::this_thread::sleep_for(300ms);
+    const std::size_t subacks = broker.log().count("Sending SUBACK to vorlix_subscribe_0");
+    ASSERT_TRUE(run.out().waitForCount(kTag + "onSubscribe,", subacks, 5s)) << run.out().text();
+    run.write("\n");
+    expectOrderlyEnd(run, 5s);
+    ASSERT_TRUE(broker.log().waitFor("Received DISCONNECT from vorlix_subscribe_0", 5s))
+        << broker.log().text() << run.out().text();
+    // The marker, published after the stop, arrives after any will would have.
+    runOrThrow({kMosquittoPub, "-h", "127.0.0.1", "-p", std::to_string(kPlainPort), "-t", "aa",
+                "-m", "marker"});
+    ASSERT_TRUE(watcher.out().waitFor("^aa marker$", 5s));
+    EXPECT_EQ(watcher.out().texts(), (std::vector<std::string>{"aa marker"}));
+}
+
+TEST(LastWillTest, UnderMqtt5TheWillKeepsItsUserProperties)
+{
+    Broker broker;
+    broker.start();
+    ProcessOptions watcherOptions = willWatcher();
+    watcherOptions.argv.insert(watcherOptions.argv.end(), {"-V", "5", "-F", "%t %p %P"});
+    Process watcher(std::move(watcherOptions));
+    ASSERT_TRUE(broker.log().waitFor("\taa \\(QoS 0\\)$", 5s));
+
+    mosquitto* mosq = mosquitto_new("will_v5", true, nullptr);
+    ASSERT_NE(mosq, nullptr);
+    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    requestLastWill(mosq);
+    ASSERT_EQ(mosquitto_connect(mosq, "127.0.0.1", kPlainPort, 60), MOSQ_ERR_SUCCESS);
+    for (int i = 0; i < 20 && !broker.log().waitFor("Sending CONNACK to will_v5", 0s); ++i) {
+        mosquitto_loop(mosq, 100, 1);
+    }
+    ASSERT_TRUE(broker.log().waitFor("Sending CONNACK to will_v5", 0s)) << broker.log().text();
+    // The connection breaks without a DISCONNECT.
+    shutdown(mosquitto_socket(mosq), SHUT_RDWR);
+    EXPECT_TRUE(watcher.out().waitFor("^aa abcd", 5s)) << broker.log().text();
+    EXPECT_EQ(watcher.out().texts(),
+              (std::vector<std::string>{"aa abcd TYPE:9527 SN:1024 RESPONSETOPIC:nm/up/nms-nmc/abcd"}));
+    mosquitto_destroy(mosq);
+}
+
+namespace {
+
+// A CA certificate that signed nothing of the test broker's.
+std::string makeOtherCa(const TempDir& dir)
+{
+    runOrThrow({"/usr/bin/env", "openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                "ec_paramgen_curve:prime256v1", "-nodes", "-days", "30", "-subj", "/CN=other CA",
+                "-keyout", dir.file("other.key"), "-out", dir.file("other.crt")});
+    return dir.file("other.crt");
+}
+
+}  // namespace
+
+struct UnusableCaCase {
+    const char* name;
+    const char* reason;
+    // The file's path; made in dir from the broker's CA file where needed.
+    std::string (*make)(const TempDir& dir, const std::string& brokerCa);
+    friend void PrintTo(const UnusableCaCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UnusableCaFileTest : public ::testing::TestWithParam<UnusableCaCase> {};
+
+TEST_P(UnusableCaFileTest, IsNamedWithItsReasonAndNothingConnects)
+{
+    // The TLS broker's own port: any connect attempt would show in its log.
+    Broker broker(tlsBroker(kPassword));
+    broker.start();
+    TempDir dir;
+    const std::string caFile = GetParam().make(dir, broker.caFile());
+
+    ProcessOptions options = subscribeRun(caFile, kPassword);
+    options.input = StandardInput::DevNull;
+    Process run(std::move(options));
+    ASSERT_EQ(run.exitCode(10s), 0) << run.out().text() << run.err().text();
+    const std::vector<std::string> expected = {
+        kVersionLine,
+        "startSubscribe",
+        "setTls caFile=" + caFile + ": " + GetParam().reason + ", not connecting",
+        kPausePrompt,
+    };
+    EXPECT_EQ(run.out().texts(), expected);
+    EXPECT_TRUE(run.err().text().empty()) << run.err().text();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(broker.log().count("New connection from"), 0u) << broker.log().text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CaFiles, UnusableCaFileTest,
+    ::testing::Values(
+        UnusableCaCase{"Directory", "not a regular file",
+                       [](const TempDir& dir, const std::string&) { return dir.path(); }},
+        UnusableCaCase{"DevZero", "not a regular file",
+                       [](const TempDir&, const std::string&) { return std::string("/dev/zero"); }},
+        UnusableCaCase{"EmptyFile", "no certificate in it",
+                       [](const TempDir& dir, const std::string&) {
+                           writeFile(dir.file("empty.crt"), "");
+                           return dir.file("empty.crt");
+                       }},
+        UnusableCaCase{"Der", "no certificate in it",
+                       [](const TempDir& dir, const std::string& brokerCa) {
+                           runOrThrow({"/usr/bin/env", "openssl", "x509", "-in", brokerCa, "-outform", "DER", "-out",
+                                       dir.file("ca.der")});
+                           return dir.file("ca.der");
+                       }},
+        UnusableCaCase{"AKey", "no certificate in it",
+                       [](const TempDir& dir, const std::string&) {
+                           makeOtherCa(dir);
+                           return dir.file("other.key");
+                       }},
+        UnusableCaCase{"RandomBytes", "no certificate in it",
+                       [](const TempDir& dir, const std::string&) {
+                           std::string bytes;
+                           unsigned state = 12345;
+                           for (int i = 0; i < 4096; ++i) {
+                               state = state * 1103515245u + 12345u;
+                               bytes.push_back(static_cast<char>(state >> 16));
+                           }
+                           writeFile(dir.file("random.crt"), bytes);
+                           return dir.file("random.crt");
+                       }},
+        UnusableCaCase{"BrokenPemBlock", "no certificate in it",
+                       [](const TempDir& dir, const std::string&) {
+                           writeFile(dir.file("broken.crt"), "-----BEGIN CERTIFICATE-----\n"
+                                                             "not base64 at all\n"
+                                                             "-----END CERTIFICATE-----\n");
+                           return dir.file("broken.crt");
+                       }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UnusableCaFileTest, ABigBundleThatHoldsTheBrokersCaStillConnects)
+{
+    Broker broker(tlsBroker(kPassword));
+    broker.start();
+    TempDir dir;
+    const std::string other = readFile(makeOtherCa(dir));
+    std::string bundle;
+    for (int i = 0; i < 2000; ++i) {  // about 1.2 MB of certificates before the right one
+        bundle += other;
+    }
+    bundle += readFile(broker.caFile());
+    writeFile(dir.file("bundle.crt"), bundle);
+
+    Process run(subscribeRun(dir.file("bundle.crt"), kPassword));
+    ASSERT_TRUE(run.out().waitFor(kSubscribed, 10s)) << run.out().text();
+    EXPECT_EQ(run.out().count(kTag + "onConnect,rc=0,"), 1u);
+    run.write("\n");
+    expectOrderlyEnd(run, 5s);
+}
+
+TEST(PasswordSettingTest, TheProcessesTheDriverStartsDoNotInheritThePassword)
+{
+    // The run reads its settings, then ends at once on the missing CA file.
+    Process run(subscribeRun("/nonexistent/ca.crt", kPassword));
+    ASSERT_TRUE(run.out().waitFor("^setTls ret=3,", 10s)) << run.out().text();
+    run.write("\n");
+    ASSERT_TRUE(run.out().waitForText(kPausePrompt, 5s)) << run.out().text();
+
+    const std::vector<pid_t> pause = descendantsOf(run.pid());
+    ASSERT_FALSE(pause.empty()) << "no process of the pause found";
+    const std::vector<std::string> environment = startEnvironmentOf(pause.front());
+    EXPECT_NE(std::find(environment.begin(), environment.end(),
+                        "KELMOSQUITTO_CAFILE=/nonexistent/ca.crt"),
+              environment.end())
+        << "the pause's shell did not get the driver's environment";
+    for (const std::string& entry : environment) {
+        EXPECT_NE(entry.rfind("KELMOSQUITTO_PASSWORD=", 0), 0u) << entry;
+        EXPECT_EQ(entry.find(kPassword), std::string::npos) << entry;
+    }
+    run.closeInput();
+    EXPECT_EQ(run.exitCode(5s), 0);
+}

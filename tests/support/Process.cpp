@@ -72,6 +72,10 @@ Process::Process(ProcessOptions options)
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (options.output == StandardOutput::DevFull) {
+        close(outPipe[0]);
+        outPipe[0] = -1;
+    }
     switch (options.input) {
     case StandardInput::Pipe:
         posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
@@ -84,6 +88,9 @@ Process::Process(ProcessOptions options)
         break;
     }
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    if (options.output == StandardOutput::DevFull) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
 
     std::vector<std::string> arguments = options.argv;

@@ -15,7 +15,8 @@ namespace testsupport {
 enum class StandardInput { Pipe, DevNull, Closed };
 // ClosedPipe: a pipe whose reading end is closed before the child starts, so
 // that every write to it fails with EPIPE (or raises SIGPIPE).
-enum class StandardOutput { Pipe, ClosedPipe };
+// DevFull: /dev/full, where every write fails with ENOSPC; out() stays empty.
+enum class StandardOutput { Pipe, ClosedPipe, DevFull };
 
 struct ProcessOptions {
     std::vector<std::string> argv;  // argv[0] is the program's path

@@ -23,6 +23,9 @@ public:
     void type(const std::string& keys);
     std::optional<int> waitExit(Clock::duration timeout);
     const LineLog& screen() const { return m_screen; }
+    pid_t pid() const { return m_pid; }
+    // The pseudo-terminal's master side; tcgetattr on it reads the terminal's settings.
+    int masterFd() const { return m_masterFd; }
 
 private:
     pid_t m_pid = -1;
