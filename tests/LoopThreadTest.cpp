@@ -1,6 +1,7 @@
 #include "Broker.h"
 #include "DriverRuns.h"
 #include "MyKelMosquitto.h"
+#include "SilentListener.h"
 #include "StdoutCapture.h"
 #include "Tools.h"
 
@@ -368,3 +369,73 @@ TEST(DestructorTest, DeletingThroughTheBaseStopsTheLoopThread)
     capture.stop();
     EXPECT_TRUE(capture.log().waitFor(kRoutineEnd, 0s));
 }
+
+struct StalledCase {
+    const char* name;
+    bool tls;  // the TLS handshake stalls; otherwise the CONNACK never comes
+    friend void PrintTo(const StalledCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StalledConnectionTest : public ::testing::TestWithParam<StalledCase> {};
+
+// A peer that takes the connection and never answers: the stop must not wait
+// for the keep-alive to run out.
+TEST_P(StalledConnectionTest, TheStopEndsWithinThreeSecondsWithItsLinesInOrder)
+{
+    BrokerConfig config;
+    config.tls = true;
+    Broker certificates(config);  // never started: only its CA file is used
+    const int port = GetParam().tls ? kTlsPort : kPlainPort;
+    SilentListener listener(port);
+    StdoutCapture capture;
+    const LineLog& out = capture.log();
+    StoppingClient client;
+    client.create("kel-stalled");
+    if (GetParam().tls) {
+        ASSERT_EQ(client.setTls(certificates.caFile(), "", "", ""), MOSQ_ERR_SUCCESS);
+    }
+    ASSERT_EQ(client.connect("127.0.0.1", port, 60, ""), MOSQ_ERR_SUCCESS);
+    client.startThread();
+    ASSERT_TRUE(out.waitFor(kLoopEnter, 5s));
+    std::this_thread::sleep_for(300ms);
+    const std::size_t before = out.lines().size();
+
+    const double seconds = timedExit(client);
+    capture.stop();
+    EXPECT_LT(seconds, 3.0) << out.text();
+    RecordProperty("stopSeconds", std::to_string(seconds));
+
+    std::vector<std::string> owner;
+    std::vector<std::string> loop;
+    const std::vector<std::string> lines = out.texts();
+    for (std::size_t i = before; i < lines.size(); ++i) {
+        if (lines[i].find("onLog,") != std::string::npos) {
+            continue;
+        }
+        if (lines[i].find("exitThread,") != std::string::npos) {
+            owner.push_back(lines[i]);
+        } else if (lines[i].find("routine,") != std::string::npos) {
+            loop.push_back(lines[i]);
+        }
+    }
+    ASSERT_GE(owner.size(), 3u) << out.text();
+    EXPECT_EQ(owner.front(), "[Mosquitto] exitThread,pHandle=(nil),begin");
+    EXPECT_EQ(owner[1], "[Mosquitto] exitThread,pHandle=(nil),disconnect,nRet=0");
+    for (std::size_t i = 2; i + 1 < owner.size(); ++i) {
+        EXPECT_EQ(owner[i].rfind("[Mosquitto] exitThread,disconnect,pHandle=(nil),nWait=", 0), 0u)
+            << owner[i];
+    }
+    EXPECT_EQ(owner.back(), "[Mosquitto] exitThread,pHandle=(nil),end");
+    ASSERT_EQ(loop.size(), 2u) << out.text();
+    EXPECT_EQ(loop[0].rfind("[Mosquitto] routine,pHandle=(nil),loopForever 2 nRet=", 0), 0u);
+    EXPECT_NE(loop[0].find(",m_bRun=0,"), std::string::npos) << loop[0];
+    EXPECT_EQ(loop[1], "[Mosquitto] routine,pHandle=(nil),end");
+    const auto loopReturn = out.waitFor(kLoopReturn, 0s, before);
+    ASSERT_TRUE(loopReturn);
+    EXPECT_EQ(out.texts().at(*loopReturn + 1).rfind("[Mosquitto] onDisconnect,", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, StalledConnectionTest,
+                         ::testing::Values(StalledCase{"TlsHandshakeUnanswered", true},
+                                           StalledCase{"ConnackUnanswered", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
