@@ -12,6 +12,7 @@ namespace {
 
 constexpr int kUserProperty = MQTT_PROP_USER_PROPERTY;  // 38
 constexpr int32_t kFallbackReconnectDelay = 15;
+constexpr int32_t kLongestKeepalive = UINT16_MAX;
 
 // How many log callbacks this thread is inside. There the library holds the
 // handle's log lock, which the re-issue takes while it holds m_mutex; so a
@@ -179,21 +180,25 @@ int KelMosquitto::setReconnectDelay(unsigned int delay, unsigned int delayMax,
 int KelMosquitto::connect(const std::string& host, int32_t port, int32_t keepalive,
                           const std::string& bindAddress)
 {
+    // With keep-alive 0 libmosquitto 2.0.11 waits 0 ms in every pass of its
+    // loop, whatever timeout it is given, and burns a core; the longest
+    // keep-alive it knows comes nearest to none.
+    const int32_t nLibraryKeepalive = keepalive == 0 ? kLongestKeepalive : keepalive;
     // mosquitto_connect_bind_v5 dereferences a null handle, unlike the others.
     const int rc = m_mosq == nullptr
                        ? MOSQ_ERR_INVAL
-                       : mosquitto_connect_bind_v5(m_mosq, host.c_str(), port, keepalive,
+                       : mosquitto_connect_bind_v5(m_mosq, host.c_str(), port, nLibraryKeepalive,
                                                    emptyToNull(bindAddress), nullptr);
     // The library keeps the keep-alive once it has accepted the arguments,
     // even when the network connect itself fails. It refuses them with
     // MOSQ_ERR_INVAL (a port or keep-alive out of range; that code can also
-    // come later, from the TLS set-up, hence the range test) or with
-    // MOSQ_ERR_PROTOCOL (MQTT 3.1 without a client id, which only it knows).
+    // come later, from the TLS set-up, hence the range test) or, in versions
+    // that do not make up a client id for MQTT 3.1, with MOSQ_ERR_PROTOCOL.
     const bool inRange = port >= 0 && port <= UINT16_MAX &&
                          (keepalive == 0 || (keepalive >= 5 && keepalive <= UINT16_MAX));
     const bool accepted = m_mosq != nullptr && inRange && rc != MOSQ_ERR_PROTOCOL;
     if (accepted) {
-        m_nKeepalive.store(keepalive);
+        m_nKeepalive.store(nLibraryKeepalive);
     }
     if (rc != MOSQ_ERR_SUCCESS) {
         m_bActive.exchange(false);

@@ -134,6 +134,8 @@ public:
 
     // Opens the network connection and sends CONNECT; keepalive is in seconds
     // (0, or 5 to 65535), and an empty bindAddress binds to no local address.
+    // Keep-alive 0 is sent as 65535 (a ping every 18 hours): with 0 the
+    // library's loop would never wait.
     // Returns 0 once CONNECT is sent: the broker's answer comes later through
     // onConnect, on the loop thread. On failure it clears m_bActive, calls
     // onDisconnect(code, nullptr) on this thread and returns the code. After a
@@ -158,8 +160,8 @@ public:
     // when there is no handle.
     int32_t reconnectDelay() const;
     // The keep-alive in seconds of the last connect() whose arguments the
-    // library accepted (it refuses a port or keep-alive out of range, and MQTT
-    // 3.1 without a client id); 60, the library's default, before that.
+    // library accepted (65535 for 0, as sent); 60, the library's default,
+    // before that.
     int32_t keepalive() const;
 
     // The first user property of props (may be null) whose name has exactly

@@ -15,10 +15,6 @@ namespace {
 // Shared by the disconnect watchdogs of every client in the process.
 std::atomic<int32_t> s_nWait{0};
 
-// The library loop's wait per pass with keep-alive 0, where a timeout of 0
-// would make it poll without waiting; the library's own default.
-constexpr int32_t kNoKeepaliveTimeout = 1000;
-
 // strtoll over exactly the value's bytes; a missing property counts as 0.
 int64_t parseInteger(const std::optional<UserProperty>& property)
 {
@@ -224,8 +220,8 @@ void MyKelMosquitto::routine()
     m_threadStarted.set_value();
     while (bLoop) {
         std::printf("[Mosquitto] routine,pHandle=%p,loopForever 1\n", pHandle);
-        const int32_t nKeepalive = keepalive();
-        const int32_t timeout = nKeepalive == 0 ? kNoKeepaliveTimeout : nKeepalive * 1000;
+        // Never 0, which would not wait: connect() sends keep-alive 0 as 65535.
+        const int32_t timeout = keepalive() * 1000;
         const int nRet = mosquitto_loop_forever(m_mosq, timeout, 1);
         int32_t nReconnectDelay = reconnectDelay();
         std::printf(

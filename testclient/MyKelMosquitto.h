@@ -33,8 +33,8 @@ public:
 
     // Starts the loop thread unless it runs already; call after create() and
     // connect() (a failed connect too: the thread retries it). The thread runs
-    // mosquitto_loop_forever, with the keep-alive as the wait of each pass
-    // (1000 ms with keep-alive 0); whenever that returns, it prints the
+    // mosquitto_loop_forever, with keepalive() seconds as the longest wait of
+    // each pass (65535 s for keep-alive 0, which connect() sends so); whenever that returns, it prints the
     // return, calls onDisconnect(code, nullptr), waits reconnectDelay()
     // seconds and reconnects, until exitThread(). Puts the handle in threaded
     // mode first, because exitThread disconnects from another thread. Do not
