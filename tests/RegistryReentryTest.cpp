@@ -1,5 +1,6 @@
 #include "Broker.h"
 #include "RecordingClient.h"
+#include "SilentListener.h"
 
 #include <gtest/gtest.h>
 
@@ -193,8 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RegistryReentryUnsafeTest, ResubscribeFromOnLogIsRefused)
 {
     auto scenario = [] {
-        Broker broker;
-        broker.start();
+        // A listener that only takes the connection: nothing outlives a death.
+        SilentListener listener(kPlainPort);
         // Its "sending CONNECT" line comes on this thread, with a socket open.
         struct Resubscriber : RecordingClient {
             void onLog(int level, const char* str) override
