@@ -1,6 +1,8 @@
 #include "KelMosquitto.h"
 
+#include <cassert>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +12,12 @@ namespace {
 
 constexpr int kUserProperty = MQTT_PROP_USER_PROPERTY;  // 38
 constexpr int32_t kFallbackReconnectDelay = 15;
+constexpr int32_t kLongestKeepalive = UINT16_MAX;
+
+// How many log callbacks this thread is inside. There the library holds the
+// handle's log lock, which the re-issue takes while it holds m_mutex; so a
+// registry change made there must not wait for m_mutex.
+thread_local int t_nLogCallbacks = 0;
 
 const char* emptyToNull(const std::string& text)
 {
@@ -72,6 +80,10 @@ void dispatchUnsubscribe(mosquitto*, void* userdata, int mid, const mosquitto_pr
 
 void dispatchLog(mosquitto*, void* userdata, int level, const char* str)
 {
+    struct InsideLog {
+        InsideLog() { ++t_nLogCallbacks; }
+        ~InsideLog() { --t_nLogCallbacks; }
+    } inside;
     clientOf(userdata)->onLog(level, str);
 }
 
@@ -102,6 +114,12 @@ KelMosquitto::~KelMosquitto()
     if (m_mosq != nullptr) {
         mosquitto_destroy(m_mosq);
         m_mosq = nullptr;
+    }
+    PendingChange* change = m_pPending.exchange(nullptr);
+    while (change != nullptr) {
+        PendingChange* next = change->next;
+        delete change;
+        change = next;
     }
 }
 
@@ -142,6 +160,15 @@ void KelMosquitto::setUserPassword(const std::string& user, const std::string& p
 int KelMosquitto::setReconnectDelay(unsigned int delay, unsigned int delayMax,
                                     bool exponentialBackoff)
 {
+    // The library takes any unsigned delay, and 4294967295 s waits as forever
+    // as 2147483647 s does; clamped alike, both keep their order and the
+    // library holds what is recorded here.
+    const auto clamp = [](unsigned int seconds) {
+        return seconds > static_cast<unsigned int>(INT32_MAX) ? static_cast<unsigned int>(INT32_MAX)
+                                                               : seconds;
+    };
+    delay = clamp(delay);
+    delayMax = clamp(delayMax);
     const int rc = mosquitto_reconnect_delay_set(m_mosq, delay, delayMax, exponentialBackoff);
     if (rc == MOSQ_ERR_SUCCESS) {
         // The library stores a delay of 0 as 1.
@@ -153,17 +180,25 @@ int KelMosquitto::setReconnectDelay(unsigned int delay, unsigned int delayMax,
 int KelMosquitto::connect(const std::string& host, int32_t port, int32_t keepalive,
                           const std::string& bindAddress)
 {
+    // With keep-alive 0 libmosquitto 2.0.11 waits 0 ms in every pass of its
+    // loop, whatever timeout it is given, and burns a core; the longest
+    // keep-alive it knows comes nearest to none.
+    const int32_t nLibraryKeepalive = keepalive == 0 ? kLongestKeepalive : keepalive;
     // mosquitto_connect_bind_v5 dereferences a null handle, unlike the others.
     const int rc = m_mosq == nullptr
                        ? MOSQ_ERR_INVAL
-                       : mosquitto_connect_bind_v5(m_mosq, host.c_str(), port, keepalive,
+                       : mosquitto_connect_bind_v5(m_mosq, host.c_str(), port, nLibraryKeepalive,
                                                    emptyToNull(bindAddress), nullptr);
     // The library keeps the keep-alive once it has accepted the arguments,
-    // even when the network connect itself fails.
-    const bool accepted = m_mosq != nullptr && port >= 0 && port <= UINT16_MAX &&
-                          (keepalive == 0 || (keepalive >= 5 && keepalive <= UINT16_MAX));
+    // even when the network connect itself fails. It refuses them with
+    // MOSQ_ERR_INVAL (a port or keep-alive out of range; that code can also
+    // come later, from the TLS set-up, hence the range test) or, in versions
+    // that do not make up a client id for MQTT 3.1, with MOSQ_ERR_PROTOCOL.
+    const bool inRange = port >= 0 && port <= UINT16_MAX &&
+                         (keepalive == 0 || (keepalive >= 5 && keepalive <= UINT16_MAX));
+    const bool accepted = m_mosq != nullptr && inRange && rc != MOSQ_ERR_PROTOCOL;
     if (accepted) {
-        m_nKeepalive.store(keepalive);
+        m_nKeepalive.store(nLibraryKeepalive);
     }
     if (rc != MOSQ_ERR_SUCCESS) {
         m_bActive.exchange(false);
@@ -229,33 +264,107 @@ std::optional<UserProperty> KelMosquitto::findUserProperty(const mosquitto_prope
 
 void KelMosquitto::addSubscription(int32_t mid, const std::string& topic)
 {
-    SubscriptionRecord record;
-    record.mid = mid;
-    record.topic = topic;
-    record.qos = 1;
-    record.options = 0;
-    record.props = nullptr;
-    mosquitto_property_copy_all(&record.props, nullptr);
-
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    m_subscriptions.push_back(std::move(record));
+    auto* change = new PendingChange;
+    change->bClear = false;
+    change->record.mid = mid;
+    change->record.topic = topic;
+    change->record.qos = 1;
+    change->record.options = 0;
+    change->record.props = nullptr;
+    mosquitto_property_copy_all(&change->record.props, nullptr);
+    post(change);
 }
 
 void KelMosquitto::clearSubscriptions()
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    for (SubscriptionRecord& record : m_subscriptions) {
-        mosquitto_property_free_all(&record.props);
-    }
-    m_subscriptions.clear();
+    auto* change = new PendingChange;
+    change->bClear = true;
+    post(change);
 }
 
 void KelMosquitto::resubscribeAll()
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    // Each subscribe logs, and the library's log lock is not re-entrant.
+    assert(t_nLogCallbacks == 0 && "resubscribeAll called from onLog");
+    if (t_nLogCallbacks > 0) {
+        return;
+    }
+    lockRegistry();
     for (SubscriptionRecord& record : m_subscriptions) {
         mosquitto_subscribe_v5(m_mosq, &record.mid, record.topic.c_str(), record.qos,
                                record.options, record.props);
+    }
+    unlockRegistry();
+}
+
+void KelMosquitto::post(PendingChange* change)
+{
+    PendingChange* head = m_pPending.load();
+    do {
+        change->next = head;
+    } while (!m_pPending.compare_exchange_weak(head, change));
+    if (t_nLogCallbacks == 0) {
+        lockRegistry();
+    } else if (!m_mutex.try_lock()) {
+        // The holder applies the change when it lets go.
+        return;
+    } else {
+        ++m_nHolds;
+    }
+    unlockRegistry();
+}
+
+void KelMosquitto::lockRegistry()
+{
+    m_mutex.lock();
+    ++m_nHolds;
+}
+
+void KelMosquitto::unlockRegistry()
+{
+    for (;;) {
+        // Only the outermost holder applies changes: an inner hold is a
+        // handler inside the re-issue, whose walk must not see the list change.
+        if (m_nHolds == 1) {
+            applyPending();
+        }
+        const bool outermost = --m_nHolds == 0;
+        m_mutex.unlock();
+        // Pairs with the push before try_lock in post(): one of the two sees the other.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        // A change posted by a thread that found the lock taken, after the
+        // last look at the pending list, is applied here; if the lock is taken
+        // again meanwhile, that holder applies it.
+        if (!outermost || m_pPending.load() == nullptr || !m_mutex.try_lock()) {
+            return;
+        }
+        ++m_nHolds;
+    }
+}
+
+void KelMosquitto::applyPending()
+{
+    // Newest first on the stack: reverse to apply in the order posted.
+    PendingChange* change = m_pPending.exchange(nullptr);
+    PendingChange* ordered = nullptr;
+    while (change != nullptr) {
+        PendingChange* next = change->next;
+        change->next = ordered;
+        ordered = change;
+        change = next;
+    }
+    while (ordered != nullptr) {
+        PendingChange* next = ordered->next;
+        if (ordered->bClear) {
+            for (SubscriptionRecord& record : m_subscriptions) {
+                mosquitto_property_free_all(&record.props);
+            }
+            m_subscriptions.clear();
+        } else {
+            m_subscriptions.push_back(std::move(ordered->record));
+        }
+        delete ordered;
+        ordered = next;
     }
 }
 

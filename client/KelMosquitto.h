@@ -28,9 +28,24 @@
 // packet that arrives, and on the calling thread for what a library call
 // reports while it runs (its log lines, and the onDisconnect of a failed
 // connect). The registry operations lock m_mutex and may be called from any
-// thread; the other operations are single library calls on the handle and
-// follow the library's rules for threads. mosquitto_lib_init() must have been
-// called before create().
+// thread and from any handler, as below; the other operations are single
+// library calls on the handle and follow the library's rules for threads.
+// mosquitto_lib_init() must have been called before create().
+//
+// What a handler may call:
+// - onConnect, onDisconnect, onPublish, onMessage, onSubscribe, onUnsubscribe
+//   (the library holds its callback lock): every registry operation, and
+//   library calls on m_mosq that queue a packet (publish, subscribe,
+//   unsubscribe, disconnect()). Not the library's callback setters, connect,
+//   reconnect or loop calls, and never destroy this object or stop the loop
+//   thread it runs on.
+// - onLog (the library holds its log lock, on whichever thread logged):
+//   addSubscription and clearSubscriptions, which never wait there, and
+//   nothing of the library's: each library call that logs would wait for
+//   that lock itself. resubscribeAll is never safe there, for that reason;
+//   debug builds assert, and otherwise it issues nothing.
+// - The onDisconnect that a failed connect() calls: anything; no library lock
+//   is held.
 //
 // Return codes are the library's: MOSQ_ERR_SUCCESS (0) or a MOSQ_ERR_* value;
 // mosquitto_strerror(code) gives its text. Nothing here throws, apart from
@@ -110,12 +125,17 @@ public:
     // How long the library's own loop waits before it reconnects after a lost
     // connection: delay seconds, growing with each attempt up to delayMax when
     // delayMax is larger (exponentially with exponentialBackoff).
+    // Values above 2147483647 are clamped to it before the library gets them
+    // (it takes any, and waits as good as forever for either), so that
+    // reconnectDelay() holds what the library holds.
     // Returns 0 or the library's code. Set it here rather than on m_mosq, so
     // that reconnectDelay() knows it.
     int setReconnectDelay(unsigned int delay, unsigned int delayMax, bool exponentialBackoff);
 
     // Opens the network connection and sends CONNECT; keepalive is in seconds
     // (0, or 5 to 65535), and an empty bindAddress binds to no local address.
+    // Keep-alive 0 is sent as 65535 (a ping every 18 hours): with 0 the
+    // library's loop would never wait.
     // Returns 0 once CONNECT is sent: the broker's answer comes later through
     // onConnect, on the loop thread. On failure it clears m_bActive, calls
     // onDisconnect(code, nullptr) on this thread and returns the code. After a
@@ -140,7 +160,8 @@ public:
     // when there is no handle.
     int32_t reconnectDelay() const;
     // The keep-alive in seconds of the last connect() whose arguments the
-    // library accepted; 60, the library's default, before that.
+    // library accepted (65535 for 0, as sent); 60, the library's default,
+    // before that.
     int32_t keepalive() const;
 
     // The first user property of props (may be null) whose name has exactly
@@ -155,7 +176,14 @@ public:
     // so the subscription survives reconnects. mid is the record's identifier
     // slot, overwritten by each re-issue. Recording a topic twice issues it
     // twice. clearSubscriptions frees the records and their property lists;
-    // resubscribeAll issues every record now, dropping the results.
+    // resubscribeAll issues every record now, dropping the results, holding
+    // m_mutex across the library calls.
+    // A change made while a re-issue walks the registry (from onLog on the
+    // walking thread, or from any other thread) is applied, in the order
+    // made, when that walk ends: the walk issues the records it started with.
+    // From onLog on a thread that finds m_mutex taken the call returns at
+    // once and the holder applies the change when it lets go; everywhere
+    // else the change is made when the call returns.
     void addSubscription(int32_t mid, const std::string& topic);
     void clearSubscriptions();
     void resubscribeAll();
@@ -188,11 +216,29 @@ protected:
     std::list<SubscriptionRecord> m_subscriptions;  // guarded by m_mutex
     // Recursive: it is held while the re-issue calls into the library, whose
     // log callback runs a handler on the same thread, and a handler may use
-    // the registry.
+    // the registry. A derived class that reads m_subscriptions under it sees
+    // every change but those posted from onLog while it held the lock, which
+    // the next registry operation applies.
     mutable std::recursive_mutex m_mutex;
     std::string m_strKeyPassword;
 
 private:
+    // A registry change waiting for the lock: a record to append, or a clear.
+    struct PendingChange {
+        PendingChange* next = nullptr;
+        bool bClear = false;
+        SubscriptionRecord record;
+    };
+    // Queues the change and applies it when this thread can take m_mutex.
+    void post(PendingChange* change);
+    void lockRegistry();
+    // Applies the pending changes when it releases the outermost hold.
+    void unlockRegistry();
+    void applyPending();  // under m_mutex, outside any walk
+
+    std::atomic<PendingChange*> m_pPending{nullptr};  // newest first; lock-free pushes
+    int m_nHolds = 0;  // depth of m_mutex held through lockRegistry; guarded by it
+
     std::atomic<bool> m_bLogUnheard{false};
     std::atomic<int32_t> m_nKeepalive{60};      // the library's default
     std::atomic<int32_t> m_nReconnectDelay{1};  // the library's default

@@ -1,5 +1,7 @@
 #include "MyKelMosquitto.h"
 
+#include "SocketIdentity.h"
+
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
@@ -200,22 +202,25 @@ void MyKelMosquitto::startThread()
     // Without threaded mode, a disconnect from another thread can race the
     // library's internal reconnect and corrupt the TLS state.
     mosquitto_threaded_set(m_mosq, true);
-    m_bLooping.exchange(false);
+    // No loop runs yet, so nothing can close the socket under this look.
+    m_nSocketIdentity.store(socketidentity::of(m_mosq));
+    m_threadStarted = std::promise<void>();
+    std::future<void> started = m_threadStarted.get_future();
     m_thread = std::thread(&MyKelMosquitto::routine, this);
     // The DISCONNECT that exitThread queues is sent by the library loop on the
     // loop thread; a stop that came before the thread's first test of m_bRun
     // would end the thread with the DISCONNECT (and a queued SUBSCRIBE) unsent.
-    while (!m_bLooping.load()) {
-        std::this_thread::yield();
-    }
+    started.wait();
 }
 
 void MyKelMosquitto::routine()
 {
     std::printf("[Mosquitto] routine,pHandle=%p,begin\n", pHandle);
-    while (m_bRun.load()) {
-        m_bLooping.exchange(true);
+    bool bLoop = m_bRun.load();
+    m_threadStarted.set_value();
+    while (bLoop) {
         std::printf("[Mosquitto] routine,pHandle=%p,loopForever 1\n", pHandle);
+        // Never 0, which would not wait: connect() sends keep-alive 0 as 65535.
         const int32_t timeout = keepalive() * 1000;
         const int nRet = mosquitto_loop_forever(m_mosq, timeout, 1);
         int32_t nReconnectDelay = reconnectDelay();
@@ -227,8 +232,17 @@ void MyKelMosquitto::routine()
             --nReconnectDelay;
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
-        if (m_bRun.load()) {
+        bLoop = m_bRun.load();
+        if (bLoop) {
             reconnect();
+            // This thread is the only one that closes the socket.
+            m_nSocketIdentity.store(socketidentity::of(m_mosq));
+            // A stop that came after the test above found no connection to
+            // end, or ended the one that this reconnect replaced: end this one
+            // in one more pass of the loop, which sends what is queued.
+            if (!m_bRun.load()) {
+                disconnect();
+            }
         }
     }
     std::printf("[Mosquitto] routine,pHandle=%p,end\n", pHandle);
@@ -236,10 +250,9 @@ void MyKelMosquitto::routine()
 
 void MyKelMosquitto::exitThread()
 {
-    if (!m_bRun.load()) {
+    if (!m_bRun.exchange(false)) {
         return;
     }
-    m_bRun.exchange(false);
     std::printf("[Mosquitto] exitThread,pHandle=%p,begin\n", pHandle);
     const int nRet = disconnect();
     std::printf("[Mosquitto] exitThread,pHandle=%p,disconnect,nRet=%d\n", pHandle, nRet);
@@ -259,6 +272,12 @@ void MyKelMosquitto::exitThread()
             const int32_t nWait = s_nWait.fetch_add(1);
             std::printf("[Mosquitto] exitThread,disconnect,pHandle=%p,nWait=%d,nRet=%d,%s\n",
                         pHandle, nWait, nRetry, mosquitto_strerror(nRetry));
+            // A connection that never came up (a TLS handshake or CONNACK that
+            // does not come) cannot carry the DISCONNECT, and the library
+            // would wait for the keep-alive to run out: end it.
+            if (!m_bConnected.load()) {
+                socketidentity::shutDownIfSame(m_mosq, m_nSocketIdentity.load());
+            }
         }
     });
     if (m_thread.joinable()) {

@@ -3,6 +3,8 @@
 #include "KelMosquitto.h"
 
 #include <atomic>
+#include <cstdint>
+#include <future>
 #include <thread>
 
 // The logging client: prints every library event as one line on standard
@@ -31,17 +33,24 @@ public:
 
     // Starts the loop thread unless it runs already; call after create() and
     // connect() (a failed connect too: the thread retries it). The thread runs
-    // mosquitto_loop_forever; whenever that returns, it prints the return,
-    // calls onDisconnect(code, nullptr), waits reconnectDelay() seconds and
-    // reconnects, until exitThread(). Puts the handle in threaded mode first,
-    // because exitThread disconnects from another thread. Do not also run
-    // mosquitto_loop_start on this client.
-    // Returns once the thread is in its loop.
+    // mosquitto_loop_forever, with keepalive() seconds as the longest wait of
+    // each pass (65535 s for keep-alive 0, which connect() sends so); whenever that returns, it prints the
+    // return, calls onDisconnect(code, nullptr), waits reconnectDelay()
+    // seconds and reconnects, until exitThread(). Puts the handle in threaded
+    // mode first, because exitThread disconnects from another thread. Do not
+    // also run mosquitto_loop_start on this client.
+    // Returns once the thread is in its loop; it waits without spinning.
     void startThread();
     // Stops the loop thread from the owner's thread (never from a handler: the
     // thread would join itself): empties the registry, disconnects and joins
     // it, while a watchdog repeats the disconnect every 500 ms until the join
     // is done. Takes at least 500 ms; returns at once if no thread runs.
+    // Leaves no connection open, whenever the stop comes: one the loop thread
+    // opens while the stop arrives is ended by one more pass of its loop, and
+    // one that never came up (no TLS handshake or CONNACK) is shut down at
+    // the watchdog's first pass, so the stop takes about a second there.
+    // Without a broker the loop thread may be in the library's reconnect
+    // sleep, which ends only after its delay.
     // Afterwards the client may record, connect and startThread() again.
     void exitThread();
 
@@ -50,7 +59,9 @@ private:
 
     std::thread m_thread;
     std::atomic<bool> m_bRun{false};
-    std::atomic<bool> m_bLooping{false};  // the routine has passed its first test of m_bRun
+    std::promise<void> m_threadStarted;  // kept by the routine once past its first test of m_bRun
+    // The socket the loop serves, as socketidentity::of saw it last.
+    std::atomic<uint64_t> m_nSocketIdentity{0};
 
 public:
     void* pHandle = nullptr;  // tag printed in the loop-thread lines; never dereferenced

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -338,6 +339,38 @@ TEST(ReconnectDelayTest, ReportsWhatTheLibraryHolds)
     EXPECT_EQ(client.reconnectDelay(), 7);
     ASSERT_EQ(client.setReconnectDelay(0, 15, false), MOSQ_ERR_SUCCESS);
     EXPECT_EQ(client.reconnectDelay(), 1);  // the library turns 0 into 1
+    // Not a negative number, which would skip the loop thread's countdown.
+    ASSERT_EQ(client.setReconnectDelay(UINT_MAX, UINT_MAX, false), MOSQ_ERR_SUCCESS);
+    EXPECT_EQ(client.reconnectDelay(), INT32_MAX);
+}
+
+// The recorded keep-alive is the one the library sends, checked through the
+// broker's log of each CONNECT. libmosquitto 2.0.11 makes up a client id for
+// MQTT 3.1 and stores the keep-alive; one out of range is refused unstored.
+TEST(KeepaliveTest, TheRecordedKeepaliveIsTheOneTheLibrarySends)
+{
+    Broker broker;
+    broker.start();
+    RecordingClient client;
+    client.create("");
+    mosquitto_int_option(client.m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V31);
+    ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 20, ""), MOSQ_ERR_SUCCESS);
+    EXPECT_EQ(client.keepalive(), 20);
+    ASSERT_TRUE(broker.log().waitFor("New client connected .* \\(p1, c1, k20\\)", 5s))
+        << broker.log().text();
+    EXPECT_EQ(client.connect("127.0.0.1", kPlainPort, 3, ""), MOSQ_ERR_INVAL);
+    EXPECT_EQ(client.keepalive(), 20);
+
+    ASSERT_EQ(client.reconnect(), MOSQ_ERR_SUCCESS);
+    EXPECT_TRUE(broker.log().waitForCount("New client connected .* \\(p1, c1, k20\\)", 2, 5s))
+        << broker.log().text();
+
+    // Keep-alive 0 goes out as the longest one, which the loop can wait for.
+    mosquitto_int_option(client.m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 0, ""), MOSQ_ERR_SUCCESS);
+    EXPECT_EQ(client.keepalive(), 65535);
+    EXPECT_TRUE(broker.log().waitFor("New client connected .* \\(p2, c1, k65535\\)", 5s))
+        << broker.log().text();
 }
 
 struct LookupCase {

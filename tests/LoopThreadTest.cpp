@@ -1,12 +1,19 @@
 #include "Broker.h"
 #include "DriverRuns.h"
 #include "MyKelMosquitto.h"
+#include "SilentListener.h"
 #include "StdoutCapture.h"
 #include "Tools.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <climits>
+#include <fstream>
+#include <future>
+#include <sstream>
 
 #include <string>
 #include <vector>
@@ -330,7 +337,8 @@ INSTANTIATE_TEST_SUITE_P(
     Delays, LoopDelayTest,
     ::testing::Values(DelayCase{"NoHandleFallsBackTo15", false, 0, "15"},
                       DelayCase{"ZeroIsHeldAsOne", true, 0, "1"},
-                      DelayCase{"SetDelay", true, 4, "4"}),
+                      DelayCase{"SetDelay", true, 4, "4"},
+                      DelayCase{"AboveInt32IsClamped", true, UINT_MAX, "2147483647"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DestructorTest, StopsALoopThreadThatWaitsToReconnect)
@@ -367,4 +375,186 @@ TEST(DestructorTest, DeletingThroughTheBaseStopsTheLoopThread)
     delete base;
     capture.stop();
     EXPECT_TRUE(capture.log().waitFor(kRoutineEnd, 0s));
+}
+
+struct StalledCase {
+    const char* name;
+    bool tls;  // the TLS handshake stalls; otherwise the CONNACK never comes
+    friend void PrintTo(const StalledCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StalledConnectionTest : public ::testing::TestWithParam<StalledCase> {};
+
+// A peer that takes the connection and never answers: the stop must not wait
+// for the keep-alive to run out.
+TEST_P(StalledConnectionTest, TheStopEndsWithinThreeSecondsWithItsLinesInOrder)
+{
+    BrokerConfig config;
+    config.tls = true;
+    Broker certificates(config);  // never started: only its CA file is used
+    const int port = GetParam().tls ? kTlsPort : kPlainPort;
+    SilentListener listener(port);
+    StdoutCapture capture;
+    const LineLog& out = capture.log();
+    StoppingClient client;
+    client.create("kel-stalled");
+    if (GetParam().tls) {
+        ASSERT_EQ(client.setTls(certificates.caFile(), "", "", ""), MOSQ_ERR_SUCCESS);
+    }
+    ASSERT_EQ(client.connect("127.0.0.1", port, 60, ""), MOSQ_ERR_SUCCESS);
+    client.startThread();
+    ASSERT_TRUE(out.waitFor(kLoopEnter, 5s));
+    std::this_thread::sleep_for(300ms);
+    const std::size_t before = out.lines().size();
+
+    const double seconds = timedExit(client);
+    capture.stop();
+    EXPECT_LT(seconds, 3.0) << out.text();
+    RecordProperty("stopSeconds", std::to_string(seconds));
+
+    std::vector<std::string> owner;
+    std::vector<std::string> loop;
+    const std::vector<std::string> lines = out.texts();
+    for (std::size_t i = before; i < lines.size(); ++i) {
+        if (lines[i].find("onLog,") != std::string::npos) {
+            continue;
+        }
+        if (lines[i].find("exitThread,") != std::string::npos) {
+            owner.push_back(lines[i]);
+        } else if (lines[i].find("routine,") != std::string::npos) {
+            loop.push_back(lines[i]);
+        }
+    }
+    ASSERT_GE(owner.size(), 3u) << out.text();
+    EXPECT_EQ(owner.front(), "[Mosquitto] exitThread,pHandle=(nil),begin");
+    EXPECT_EQ(owner[1], "[Mosquitto] exitThread,pHandle=(nil),disconnect,nRet=0");
+    for (std::size_t i = 2; i + 1 < owner.size(); ++i) {
+        EXPECT_EQ(owner[i].rfind("[Mosquitto] exitThread,disconnect,pHandle=(nil),nWait=", 0), 0u)
+            << owner[i];
+    }
+    EXPECT_EQ(owner.back(), "[Mosquitto] exitThread,pHandle=(nil),end");
+    ASSERT_EQ(loop.size(), 2u) << out.text();
+    EXPECT_EQ(loop[0].rfind("[Mosquitto] routine,pHandle=(nil),loopForever 2 nRet=", 0), 0u);
+    EXPECT_NE(loop[0].find(",m_bRun=0,"), std::string::npos) << loop[0];
+    EXPECT_EQ(loop[1], "[Mosquitto] routine,pHandle=(nil),end");
+    const auto loopReturn = out.waitFor(kLoopReturn, 0s, before);
+    ASSERT_TRUE(loopReturn);
+    EXPECT_EQ(out.texts().at(*loopReturn + 1).rfind("[Mosquitto] onDisconnect,", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, StalledConnectionTest,
+                         ::testing::Values(StalledCase{"TlsHandshakeUnanswered", true},
+                                           StalledCase{"ConnackUnanswered", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Established TCP connections in this test's network namespace with the given
+// port at either end: the client's side and the broker's side of each.
+std::size_t establishedOnPort(int port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // header
+    std::size_t count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto portOf = [](const std::string& address) {
+            return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+        };
+        if (state == "01" && (portOf(local) == port || portOf(remote) == port)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// Holds the loop thread inside its reconnect step, once armed: its "sending
+// CONNECT" line waits there while the owner's thread stops the client.
+class ReconnectHoldingClient : public StoppingClient {
+public:
+    void onLog(int level, const char* str) override
+    {
+        MyKelMosquitto::onLog(level, str);
+        if (m_bArmed.load() && std::this_thread::get_id() != m_owner &&
+            std::string(str).find("sending CONNECT") != std::string::npos &&
+            m_bArmed.exchange(false)) {
+            m_inReconnect.set_value();
+            std::this_thread::sleep_for(300ms);
+        }
+    }
+    void arm() { m_bArmed.store(true); }
+    std::future<void> inReconnect() { return m_inReconnect.get_future(); }
+
+private:
+    const std::thread::id m_owner = std::this_thread::get_id();
+    std::atomic<bool> m_bArmed{false};
+    std::promise<void> m_inReconnect;
+};
+
+}  // namespace
+
+TEST(KeepaliveZeroTest, TheLoopBlocksAndStillServesTheConnection)
+{
+    Broker broker;
+    broker.start();
+    StdoutCapture capture;
+    const LineLog& out = capture.log();
+    StoppingClient client;
+    client.create("kel-keepalive-zero");
+    client.addSubscription(0, "idle/topic");
+    ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 0, ""), MOSQ_ERR_SUCCESS);
+    client.startThread();
+    ASSERT_TRUE(out.waitFor(kSubscribed, 5s)) << out.text();
+
+    const double cpuBefore = processCpuSeconds();
+    std::this_thread::sleep_for(2s);
+    const double cpu = processCpuSeconds() - cpuBefore;
+    EXPECT_LT(cpu, 0.2) << "CPU seconds used by an idle client in 2 s";
+
+    runOrThrow({kMosquittoPub, "-h", "127.0.0.1", "-t", "idle/topic", "-m", "woken"});
+    EXPECT_TRUE(out.waitFor("^mid=\\d+,topic=idle/topic,qos=0,retain=0,payloadlen=5,payload=woken$", 5s));
+    EXPECT_EQ(out.count(kLoopReturn), 0u) << out.text();
+}
+
+// The stop lands while the loop thread reconnects to a broker that has just
+// come back: the connection it opens must not outlive exitThread.
+TEST(ExitThreadTest, AStopDuringTheReconnectLeavesNoConnectionOpen)
+{
+    auto refusing = std::make_unique<Broker>(passwordBroker());
+    refusing->start();
+    StdoutCapture capture;
+    const LineLog& out = capture.log();
+    ReconnectHoldingClient client;
+    prepare(client, "kel-stop-in-reconnect", "wrong", 3);
+    ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_SUCCESS);
+    client.startThread();
+    ASSERT_TRUE(out.waitFor(kLoopReturn + "nRet=2,m_bRun=1,nReconnectDelay=3$", 5s)) << out.text();
+    refusing.reset();
+    Broker accepting;
+    accepting.start();
+    std::future<void> inReconnect = client.inReconnect();
+    client.arm();
+    ASSERT_EQ(inReconnect.wait_for(10s), std::future_status::ready) << out.text();
+
+    client.exitThread();
+    const Clock::time_point deadline = Clock::now() + 3s;
+    while (establishedOnPort(kPlainPort) != 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(establishedOnPort(kPlainPort), 0u) << out.text() << accepting.log().text();
+    EXPECT_TRUE(accepting.log().waitFor("Received DISCONNECT from kel-stop-in-reconnect$", 0s))
+        << accepting.log().text();
+    capture.stop();
+    EXPECT_TRUE(out.waitFor(kRoutineEnd, 0s));
 }

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <mosquitto.h>
+
+#include <cstdint>
+
+// Ends a connection that never came up, without touching a descriptor that
+// the library may have closed meanwhile and the system handed to someone
+// else: the socket is named by an identity that no other socket shares, taken
+// when no other thread can close it, and checked on a duplicate of the
+// descriptor before anything is done.
+namespace socketidentity {
+
+// The identity of the handle's socket now, 0 when it has none. Call only
+// where no other thread can close that socket.
+uint64_t of(mosquitto* mosq);
+
+// Shuts the handle's socket down, so that the library's loop sees it end,
+// if it is still the socket that identity names. Safe from any thread.
+void shutDownIfSame(mosquitto* mosq, uint64_t identity);
+
+}  // namespace socketidentity
