@@ -1,5 +1,7 @@
 #include "MyKelMosquitto.h"
 
+#include "ConsoleWriter.h"
+
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <typeinfo>
 
 namespace {
 
@@ -24,10 +27,8 @@ int64_t parseInteger(const std::optional<UserProperty>& property)
 }
 
 // Whole lines for the two handlers that run once per received message,
-// formatted by hand into one buffer and handed to stdout in one call: printf
-// and its stream scans cost about as much as receiving the message, and one
-// call keeps the lines together and still lets the line-buffered stream
-// write them out at once. The text is what printf's %d, %s, %.*s and %p
+// formatted by hand: printf and its stream scans cost about as much as
+// receiving the message. The text is what printf's %d, %s, %.*s and %p
 // (glibc: "(nil)" or 0x and lower-case hex) would give.
 class LineBuffer {
 public:
@@ -83,10 +84,9 @@ public:
         return text(start, static_cast<std::size_t>(end - start));
     }
 
-    void print() const
-    {
-        std::fwrite(m_onHeap ? m_heap.data() : m_inline, 1, m_size, stdout);
-    }
+    const char* data() const { return m_onHeap ? m_heap.data() : m_inline; }
+    std::size_t size() const { return m_size; }
+    iovec part() const { return {const_cast<char*>(data()), m_size}; }
 
 private:
     char m_inline[512];
@@ -94,6 +94,30 @@ private:
     bool m_onHeap = false;  // past 512 bytes the text moves to m_heap
     std::string m_heap;
 };
+
+
+// The library's log lines of a received PUBLISH of QoS 0 or 1: for these the
+// library calls the message callback before it leaves the packet, so they
+// may wait for onMessage and go out with its lines in one write.
+enum class PublishLogLine { Other, Received, Puback };
+
+PublishLogLine publishLogLine(int level, const char* str)
+{
+    if (level != MOSQ_LOG_DEBUG || str == nullptr || std::strncmp(str, "Client ", 7) != 0) {
+        return PublishLogLine::Other;
+    }
+    // "Client <id> received PUBLISH (d<dup>, q<qos>, ..."
+    static const char kReceived[] = " received PUBLISH (d";
+    if (const char* found = std::strstr(str + 7, kReceived)) {
+        const char* flags = found + sizeof kReceived - 1;
+        const bool qos0or1 = (flags[0] == '0' || flags[0] == '1') && flags[1] == ',' &&
+                             flags[2] == ' ' && flags[3] == 'q' &&
+                             (flags[4] == '0' || flags[4] == '1') && flags[5] == ',';
+        return qos0or1 ? PublishLogLine::Received : PublishLogLine::Other;
+    }
+    return std::strstr(str + 7, " sending PUBACK (m") != nullptr ? PublishLogLine::Puback
+                                                                 : PublishLogLine::Other;
+}
 
 }  // namespace
 
@@ -109,48 +133,52 @@ MyKelMosquitto::~MyKelMosquitto()
 
 void MyKelMosquitto::onConnect(int rc, int flags, const mosquitto_property* props)
 {
-    std::printf("[Mosquitto] onConnect,rc=%d,flags=%d,props=%p\n", rc, flags,
-                static_cast<const void*>(props));
+    ConsoleWriter::print("[Mosquitto] onConnect,rc=%d,flags=%d,props=%p\n", rc, flags,
+                         static_cast<const void*>(props));
 }
 
 void MyKelMosquitto::onDisconnect(int rc, const mosquitto_property* props)
 {
-    std::printf("[Mosquitto] onDisconnect,rc=%d,error=%s,[%s],props=%p\n", rc,
-                mosquitto_connack_string(rc), mosquitto_strerror(rc),
-                static_cast<const void*>(props));
+    ConsoleWriter::print("[Mosquitto] onDisconnect,rc=%d,error=%s,[%s],props=%p\n", rc,
+                         mosquitto_connack_string(rc), mosquitto_strerror(rc),
+                         static_cast<const void*>(props));
 }
 
 void MyKelMosquitto::onPublish(int mid, int reason_code, const mosquitto_property* props)
 {
-    std::printf("[Mosquitto] onPublish,mid=%d,reason_code=%d,props=%p\n", mid, reason_code,
-                static_cast<const void*>(props));
+    ConsoleWriter::print("[Mosquitto] onPublish,mid=%d,reason_code=%d,props=%p\n", mid,
+                         reason_code, static_cast<const void*>(props));
 }
 
 void MyKelMosquitto::onMessage(const mosquitto_message* message, const mosquitto_property* props)
 {
-    LineBuffer lines;
-    lines.text("[Mosquitto] onMessage,message=").pointer(message).text(",props=").pointer(props)
+    // The tagged line and the message line up to its payload, the payload
+    // from where the library holds it, then the rest: one write, with the
+    // library's held lines of this PUBLISH in front.
+    LineBuffer head;
+    head.text("[Mosquitto] onMessage,message=").pointer(message).text(",props=").pointer(props)
         .text("\n");
+    iovec payload{nullptr, 0};
+    LineBuffer tail;
     if (message != nullptr) {
         // Text of at most payloadlen bytes, ending early at a zero byte; a
         // message without payload prints nothing after "payload=". Like
         // printf's %.*s, a negative length sets no bound.
-        const char* payload = message->payload != nullptr
-                                  ? static_cast<const char*>(message->payload)
-                                  : "";
+        const char* text = message->payload != nullptr
+                               ? static_cast<const char*>(message->payload)
+                               : "";
         const int payloadLength = message->payload != nullptr ? message->payloadlen : 0;
-        lines.text("mid=").number(message->mid)
+        head.text("mid=").number(message->mid)
             .text(",topic=").text(message->topic != nullptr ? message->topic : "")
             .text(",qos=").number(message->qos)
             .text(",retain=").number(message->retain ? 1 : 0)
             .text(",payloadlen=").number(message->payloadlen)
-            .text(",payload=")
-            .text(payload, payloadLength < 0
-                               ? std::strlen(payload)
-                               : strnlen(payload, static_cast<std::size_t>(payloadLength)))
-            .text("\n");
+            .text(",payload=");
+        payload = {const_cast<char*>(text),
+                   payloadLength < 0 ? std::strlen(text)
+                                     : strnlen(text, static_cast<std::size_t>(payloadLength))};
+        tail.text("\n");
     }
-    lines.print();
     if (props != nullptr) {
         const int64_t nType = parseInteger(findUserProperty(props, "Type"));
         const int64_t nSN = parseInteger(findUserProperty(props, "SN"));
@@ -158,28 +186,34 @@ void MyKelMosquitto::onMessage(const mosquitto_message* message, const mosquitto
         if (auto responseTopic = findUserProperty(props, "ResponseTopic")) {
             strResponseTopic = responseTopic->value;
         }
-        std::printf("nType=%" PRId64 ",nSN=%" PRId64 ",strResponseTopic=%s\n", nType, nSN,
-                    strResponseTopic.c_str());
+        char report[128];
+        std::snprintf(report, sizeof report, "nType=%" PRId64 ",nSN=%" PRId64 ",strResponseTopic=",
+                      nType, nSN);
+        tail.text(report).text(strResponseTopic.c_str()).text("\n");
     }
+    const iovec parts[] = {head.part(), payload, tail.part()};
+    ConsoleWriter::write(parts, 3);
 }
 
 void MyKelMosquitto::onSubscribe(int mid, int qos_count, const int* granted_qos,
                                  const mosquitto_property* props)
 {
     if (qos_count > 0 && granted_qos != nullptr) {
-        std::printf("[Mosquitto] onSubscribe,mid=%d,qos_count=%d,granted_qos=%d,props=%p\n", mid,
-                    qos_count, granted_qos[0], static_cast<const void*>(props));
+        ConsoleWriter::print(
+            "[Mosquitto] onSubscribe,mid=%d,qos_count=%d,granted_qos=%d,props=%p\n", mid,
+            qos_count, granted_qos[0], static_cast<const void*>(props));
     } else {
         // No first element to show.
-        std::printf("[Mosquitto] onSubscribe,mid=%d,qos_count=%d,granted_qos=none,props=%p\n", mid,
-                    qos_count, static_cast<const void*>(props));
+        ConsoleWriter::print(
+            "[Mosquitto] onSubscribe,mid=%d,qos_count=%d,granted_qos=none,props=%p\n", mid,
+            qos_count, static_cast<const void*>(props));
     }
 }
 
 void MyKelMosquitto::onUnsubscribe(int mid, const mosquitto_property* props)
 {
-    std::printf("[Mosquitto] onUnsubscribe,mid=%d,props=%p\n", mid,
-                static_cast<const void*>(props));
+    ConsoleWriter::print("[Mosquitto] onUnsubscribe,mid=%d,props=%p\n", mid,
+                         static_cast<const void*>(props));
 }
 
 void MyKelMosquitto::onLog(int level, const char* str)
@@ -187,7 +221,18 @@ void MyKelMosquitto::onLog(int level, const char* str)
     LineBuffer line;
     line.text("[Mosquitto] onLog,level=").number(level).text(",str=")
         .text(str != nullptr ? str : "").text("\n");
-    line.print();
+    // Held only where this class's own onMessage is sure to follow: an
+    // override of it might print nothing, and the line would wait.
+    const PublishLogLine kind = typeid(*this) == typeid(MyKelMosquitto)
+                                    ? publishLogLine(level, str)
+                                    : PublishLogLine::Other;
+    if (kind == PublishLogLine::Received) {
+        ConsoleWriter::hold(line.data(), line.size());
+    } else if (kind == PublishLogLine::Puback) {
+        ConsoleWriter::holdMore(line.data(), line.size());
+    } else {
+        ConsoleWriter::write(line.data(), line.size());
+    }
 }
 
 void MyKelMosquitto::startThread()
