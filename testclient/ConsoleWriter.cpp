@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <stdio_ext.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,7 +50,10 @@ void writeAll(iovec* parts, int count)
         --count;
     }
     while (count > 0) {
-        const ssize_t wrote = ::writev(STDOUT_FILENO, parts, count < IOV_MAX ? count : IOV_MAX);
+        // The system call itself: the libc wrapper's cancellation point costs
+        // as much as the rest of a line's writing, and no thread is cancelled.
+        const ssize_t wrote =
+            syscall(SYS_writev, STDOUT_FILENO, parts, count < IOV_MAX ? count : IOV_MAX);
         if (wrote < 0) {
             if (errno == EINTR) {
                 continue;
@@ -131,8 +135,10 @@ void ConsoleWriter::print(const char* format, ...)
 
 void ConsoleWriter::hold(const char* text, std::size_t length)
 {
-    const StdoutLock lock;
+    // Nothing is written, so stdio's buffer may stay where it is.
+    flockfile(stdout);
     s_strHeld.append(text, length);
+    funlockfile(stdout);
 }
 
 void ConsoleWriter::holdMore(const char* text, std::size_t length)

@@ -2,12 +2,15 @@
 
 #include "ConsoleWriter.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <typeinfo>
 
@@ -34,36 +37,31 @@ class LineBuffer {
 public:
     LineBuffer& text(const char* text, std::size_t length)
     {
-        if (!m_onHeap && m_size + length > sizeof m_inline) {
-            m_heap.assign(m_inline, m_size);
-            m_onHeap = true;
-        }
-        if (m_onHeap) {
-            m_heap.append(text, length);
-        } else {
-            std::memcpy(m_inline + m_size, text, length);
-        }
-        m_size += length;
+        std::memcpy(extend(length), text, length);
         return *this;
     }
     LineBuffer& text(const char* text) { return this->text(text, std::strlen(text)); }
 
+    // The digits go straight to their place: a copy per field costs more
+    // than making them.
     LineBuffer& number(int value)
     {
-        char digits[16];
-        char* end = digits + sizeof digits;
-        char* start = end;
         // Through unsigned, so that INT_MIN has a magnitude.
         unsigned int magnitude = value < 0 ? 0U - static_cast<unsigned int>(value)
                                            : static_cast<unsigned int>(value);
+        std::size_t length = value < 0 ? 2 : 1;
+        for (unsigned int rest = magnitude; rest >= 10; rest /= 10) {
+            ++length;
+        }
+        char* at = extend(length) + length;
         do {
-            *--start = static_cast<char>('0' + magnitude % 10);
+            *--at = static_cast<char>('0' + magnitude % 10);
             magnitude /= 10;
         } while (magnitude != 0);
         if (value < 0) {
-            *--start = '-';
+            *--at = '-';
         }
-        return text(start, static_cast<std::size_t>(end - start));
+        return *this;
     }
 
     LineBuffer& pointer(const void* pointer)
@@ -71,28 +69,52 @@ public:
         if (pointer == nullptr) {
             return text("(nil)", 5);
         }
-        char digits[2 + 2 * sizeof(std::uintptr_t)];
-        char* end = digits + sizeof digits;
-        char* start = end;
-        auto value = reinterpret_cast<std::uintptr_t>(pointer);
-        do {
-            *--start = "0123456789abcdef"[value & 0xf];
-            value >>= 4;
-        } while (value != 0);
-        *--start = 'x';
-        *--start = '0';
-        return text(start, static_cast<std::size_t>(end - start));
+        static const char kDigits[] = "0123456789abcdef";
+        auto value = static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pointer));
+        const auto digits = static_cast<std::size_t>(64 - __builtin_clzll(value) + 3) / 4;
+        char* at = extend(2 + digits);
+        at[0] = '0';
+        at[1] = 'x';
+        for (char* digit = at + 2 + digits; digit != at + 2; value >>= 4) {
+            *--digit = kDigits[value & 0xf];
+        }
+        return *this;
     }
 
-    const char* data() const { return m_onHeap ? m_heap.data() : m_inline; }
-    std::size_t size() const { return m_size; }
-    iovec part() const { return {const_cast<char*>(data()), m_size}; }
+    const char* data() const { return m_begin; }
+    std::size_t size() const { return static_cast<std::size_t>(m_end - m_begin); }
+    iovec part() const { return {m_begin, size()}; }
 
 private:
+    // Room for length more bytes at the end, for the caller to fill.
+    char* extend(std::size_t length)
+    {
+        if (static_cast<std::size_t>(m_limit - m_end) < length) {
+            grow(length);
+        }
+        char* at = m_end;
+        m_end += length;
+        return at;
+    }
+    // Past the inline buffer the text moves to the heap.
+    void grow(std::size_t length)
+    {
+        const std::size_t size = this->size();
+        const std::size_t capacity =
+            std::max(2 * static_cast<std::size_t>(m_limit - m_begin), size + length);
+        auto heap = std::make_unique<char[]>(capacity);
+        std::memcpy(heap.get(), m_begin, size);
+        m_heap = std::move(heap);
+        m_begin = m_heap.get();
+        m_end = m_begin + size;
+        m_limit = m_begin + capacity;
+    }
+
     char m_inline[512];
-    std::size_t m_size = 0;
-    bool m_onHeap = false;  // past 512 bytes the text moves to m_heap
-    std::string m_heap;
+    char* m_begin = m_inline;
+    char* m_end = m_inline;
+    char* m_limit = m_inline + sizeof m_inline;
+    std::unique_ptr<char[]> m_heap;
 };
 
 
@@ -101,22 +123,42 @@ private:
 // may wait for onMessage and go out with its lines in one write.
 enum class PublishLogLine { Other, Received, Puback };
 
-PublishLogLine publishLogLine(int level, const char* str)
+bool startsWith(const char* text, std::size_t length, std::size_t at, const char* prefix,
+                std::size_t prefixLength)
 {
-    if (level != MOSQ_LOG_DEBUG || str == nullptr || std::strncmp(str, "Client ", 7) != 0) {
+    return at + prefixLength <= length && std::memcmp(text + at, prefix, prefixLength) == 0;
+}
+
+PublishLogLine publishLogLine(int level, const char* str, std::size_t length)
+{
+    static const char kClient[] = "Client ";
+    constexpr std::size_t kClientLength = sizeof kClient - 1;
+    if (level != MOSQ_LOG_DEBUG || !startsWith(str, length, 0, kClient, kClientLength)) {
         return PublishLogLine::Other;
     }
-    // "Client <id> received PUBLISH (d<dup>, q<qos>, ..."
+    // "Client <id> received PUBLISH (d<dup>, q<qos>, ..."; the search starts
+    // where the last one found it, since a client's id stays the same.
     static const char kReceived[] = " received PUBLISH (d";
-    if (const char* found = std::strstr(str + 7, kReceived)) {
-        const char* flags = found + sizeof kReceived - 1;
-        const bool qos0or1 = (flags[0] == '0' || flags[0] == '1') && flags[1] == ',' &&
-                             flags[2] == ' ' && flags[3] == 'q' &&
-                             (flags[4] == '0' || flags[4] == '1') && flags[5] == ',';
-        return qos0or1 ? PublishLogLine::Received : PublishLogLine::Other;
+    constexpr std::size_t kReceivedLength = sizeof kReceived - 1;
+    static std::atomic<std::size_t> s_nIdLength{0};
+    const std::size_t idLength = s_nIdLength.load(std::memory_order_relaxed);
+    std::size_t at = kClientLength + idLength;
+    if (idLength == 0 || !startsWith(str, length, at, kReceived, kReceivedLength)) {
+        const char* found = std::strstr(str + kClientLength, kReceived);
+        if (found == nullptr) {
+            return std::strstr(str + kClientLength, " sending PUBACK (m") != nullptr
+                       ? PublishLogLine::Puback
+                       : PublishLogLine::Other;
+        }
+        at = static_cast<std::size_t>(found - str);
+        s_nIdLength.store(at - kClientLength, std::memory_order_relaxed);
     }
-    return std::strstr(str + 7, " sending PUBACK (m") != nullptr ? PublishLogLine::Puback
-                                                                 : PublishLogLine::Other;
+    const char* flags = str + at + kReceivedLength;
+    const bool qos0or1 = at + kReceivedLength + 6 <= length &&
+                         (flags[0] == '0' || flags[0] == '1') && flags[1] == ',' &&
+                         flags[2] == ' ' && flags[3] == 'q' && (flags[4] == '0' || flags[4] == '1') &&
+                         flags[5] == ',';
+    return qos0or1 ? PublishLogLine::Received : PublishLogLine::Other;
 }
 
 }  // namespace
@@ -218,13 +260,15 @@ void MyKelMosquitto::onUnsubscribe(int mid, const mosquitto_property* props)
 
 void MyKelMosquitto::onLog(int level, const char* str)
 {
+    const char* text = str != nullptr ? str : "";
+    const std::size_t length = std::strlen(text);
     LineBuffer line;
-    line.text("[Mosquitto] onLog,level=").number(level).text(",str=")
-        .text(str != nullptr ? str : "").text("\n");
+    line.text("[Mosquitto] onLog,level=").number(level).text(",str=").text(text, length)
+        .text("\n");
     // Held only where this class's own onMessage is sure to follow: an
     // override of it might print nothing, and the line would wait.
     const PublishLogLine kind = typeid(*this) == typeid(MyKelMosquitto)
-                                    ? publishLogLine(level, str)
+                                    ? publishLogLine(level, text, length)
                                     : PublishLogLine::Other;
     if (kind == PublishLogLine::Received) {
         ConsoleWriter::hold(line.data(), line.size());
