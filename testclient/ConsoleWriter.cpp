@@ -13,7 +13,27 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace {
+
+// ThreadSanitizer does not know stdio's stream lock: tell it what the lock
+// orders, so that the held text counts as guarded.
+void lockedStdout()
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(stdout);
+#endif
+}
+
+void unlockingStdout()
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(stdout);
+#endif
+}
 
 // Guarded by stdout's stream lock; keeps its capacity, so holding allocates
 // only while the longest held text grows.
@@ -27,11 +47,16 @@ public:
     StdoutLock()
     {
         flockfile(stdout);
+        lockedStdout();
         if (__fpending(stdout) > 0) {
             fflush_unlocked(stdout);
         }
     }
-    ~StdoutLock() { funlockfile(stdout); }
+    ~StdoutLock()
+    {
+        unlockingStdout();
+        funlockfile(stdout);
+    }
     StdoutLock(const StdoutLock&) = delete;
     StdoutLock& operator=(const StdoutLock&) = delete;
 };
@@ -137,7 +162,9 @@ void ConsoleWriter::hold(const char* text, std::size_t length)
 {
     // Nothing is written, so stdio's buffer may stay where it is.
     flockfile(stdout);
+    lockedStdout();
     s_strHeld.append(text, length);
+    unlockingStdout();
     funlockfile(stdout);
 }
 
