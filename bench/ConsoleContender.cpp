@@ -150,6 +150,8 @@ double ConsoleContender::finish()
     }
     const double seconds = std::chrono::duration<double>(m_contender->exitTime() - stop).count();
     const auto end = m_reader->out().waitFor("^end ", 60s);
+    // Let it end by itself: a kill could come while a sanitizer checks it.
+    m_reader->waitExit(10s);
     const std::string expected = "end lines=" + std::to_string(m_floodLines) + " ";
     if (!end || m_reader->out().texts().at(*end).rfind(expected, 0) != 0) {
         fail(std::string(consoleName(m_kind)) + " printed other than " +
