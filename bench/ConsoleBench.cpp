@@ -85,8 +85,9 @@ void benchConsoleFlood(const Setup& setup)
         }
     }
     const bool baseline = setup.hasBaseline();
-    printSectionHead("2. Console flood: the driver's subscribe run (A) against mosquitto_sub -v (B)",
-                     drainText(setup.messages, setup.size), setup.rounds, loadBefore, baseline);
+    printSectionHead(
+        "2. Console flood: the driver's subscribe run (A) against mosquitto_sub -v (B)",
+        drainText(setup.messages, setup.size), setup.rounds, loadBefore, baseline);
     printRow("seconds to the last line", "s", time, 1, baseline);
     printRow("CPU per message (drain)", "us", cpu, 1e6, baseline);
     printRow("exit after the keys (A) / SIGINT (B)", "s", exitTime, 1, baseline);

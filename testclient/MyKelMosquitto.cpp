@@ -117,7 +117,6 @@ private:
     std::unique_ptr<char[]> m_heap;
 };
 
-
 // The library's log lines of a received PUBLISH of QoS 0 or 1: for these the
 // library calls the message callback before it leaves the packet, so they
 // may wait for onMessage and go out with its lines in one write.
@@ -155,9 +154,9 @@ PublishLogLine publishLogLine(int level, const char* str, std::size_t length)
     }
     const char* flags = str + at + kReceivedLength;
     const bool qos0or1 = at + kReceivedLength + 6 <= length &&
-                         (flags[0] == '0' || flags[0] == '1') && flags[1] == ',' &&
-                         flags[2] == ' ' && flags[3] == 'q' && (flags[4] == '0' || flags[4] == '1') &&
-                         flags[5] == ',';
+                         (flags[0] == '0' || flags[0] == '1') &&
+                         std::memcmp(flags + 1, ", q", 3) == 0 &&
+                         (flags[4] == '0' || flags[4] == '1') && flags[5] == ',';
     return qos0or1 ? PublishLogLine::Received : PublishLogLine::Other;
 }
 

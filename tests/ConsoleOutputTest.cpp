@@ -203,6 +203,13 @@ protected:
     {
         return "^\\[Mosquitto\\] onLog,level=16,str=Client kel-lines " + text;
     }
+    // The library's line of a received PUBLISH of topic "t".
+    static std::string received(int qos, int mid, std::size_t bytes)
+    {
+        return logLine("received PUBLISH \\(d0, q" + std::to_string(qos) + ", r0, m" +
+                       std::to_string(mid) + ", 't', \\.\\.\\. \\(" + std::to_string(bytes) +
+                       " bytes\\)\\)$");
+    }
     template <typename... More>
     static std::vector<std::string> join(std::vector<std::string> lines, const More&... more)
     {
@@ -220,22 +227,20 @@ TEST_P(PublishLinesTest, EachMessagesLinesAreReadableBeforeTheNextPacket)
 {
     const std::string big(1 << 20, 'b');  // far more than a pipe takes at once
     m_peer.send(publishPacket(0, 0, "t", "zero"));
-    expectLines(join({logLine("received PUBLISH \\(d0, q0, r0, m0, 't', \\.\\.\\. \\(4 bytes\\)\\)$")},
-                     messageLines(0, 0, "zero")));
+    expectLines(join({received(0, 0, 4)}, messageLines(0, 0, "zero")));
 
     m_peer.send(publishPacket(1, 5, "t", "one"));
-    expectLines(join({logLine("received PUBLISH \\(d0, q1, r0, m5, 't', \\.\\.\\. \\(3 bytes\\)\\)$"),
-                      logLine("sending PUBACK \\(m5, rc0\\)$")},
+    expectLines(join({received(1, 5, 3), logLine("sending PUBACK \\(m5, rc0\\)$")},
                      messageLines(5, 1, "one")));
     EXPECT_EQ(m_peer.readPacket(), Bytes("\x40\x02\x00\x05", 4));
 
     // QoS 2 is delivered only after PUBREL: its first lines go out at once.
     m_peer.send(publishPacket(2, 6, "t", "two"));
-    expectLines({logLine("received PUBLISH \\(d0, q2, r0, m6, 't', \\.\\.\\. \\(3 bytes\\)\\)$"),
-                 logLine("sending PUBREC \\(m6, rc0\\)$")});
+    expectLines({received(2, 6, 3), logLine("sending PUBREC \\(m6, rc0\\)$")});
     EXPECT_EQ(m_peer.readPacket(), Bytes("\x50\x02\x00\x06", 4));
     m_peer.send(Bytes("\x62\x02\x00\x06", 4));
-    expectLines(join({logLine("received PUBREL \\(Mid: 6\\)$"), logLine("sending PUBCOMP \\(m6\\)$")},
+    expectLines(join({logLine("received PUBREL \\(Mid: 6\\)$"),
+                      logLine("sending PUBCOMP \\(m6\\)$")},
                      messageLines(6, 2, "two")));
     EXPECT_EQ(m_peer.readPacket(), Bytes("\x70\x02\x00\x06", 4));
 
@@ -246,8 +251,7 @@ TEST_P(PublishLinesTest, EachMessagesLinesAreReadableBeforeTheNextPacket)
     if (!bigLines.empty()) {
         bigLines.back() = "^mid=0,topic=t,qos=0,retain=0,payloadlen=1048576,payload=b";
     }
-    expectLines(join({logLine("received PUBLISH \\(d0, q0, r0, m0, 't', \\.\\.\\. \\(1048576 bytes\\)\\)$")},
-                     bigLines));
+    expectLines(join({received(0, 0, big.size())}, bigLines));
     if (GetParam().printsMessages) {
         EXPECT_TRUE(m_capture.log().texts().at(m_next - 1) ==
                     "mid=0,topic=t,qos=0,retain=0,payloadlen=1048576,payload=" + big);
@@ -255,7 +259,7 @@ TEST_P(PublishLinesTest, EachMessagesLinesAreReadableBeforeTheNextPacket)
 
     // Refused after its log line: no onMessage comes, the connection drops.
     m_peer.send(publishPacket(3, 7, "t", "bad"));
-    expectLines({logLine("received PUBLISH \\(d0, q3, r0, m7, 't', \\.\\.\\. \\(3 bytes\\)\\)$")});
+    expectLines({received(3, 7, 3)});
     EXPECT_TRUE(m_capture.log().waitFor("^\\[Mosquitto\\] onDisconnect,rc=", 5s, m_next));
 }
 
