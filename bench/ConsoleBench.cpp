@@ -60,11 +60,15 @@ DrainRun runDrain(const Setup& setup, Console kind, long messages, long size,
     publish(setup, "test_topic", messages, size);
     DrainRun run;
     const double residentBefore = resetPeakResidentMiB(contender.pid());
+    const CpuSplit splitBefore = processCpuSplit(contender.pid());
     const double cpuBefore = processCpuSeconds(contender.pid());
     const Clock::time_point start = Clock::now();
     contender.resume();
     const Clock::time_point last = contender.waitLastLine(600);
     run.cpuSeconds = processCpuSeconds(contender.pid()) - cpuBefore;
+    const CpuSplit splitAfter = processCpuSplit(contender.pid());
+    run.userSeconds = splitAfter.user - splitBefore.user;
+    run.systemSeconds = splitAfter.system - splitBefore.system;
     run.peakAddedMiB = peakResidentMiB(contender.pid()) - residentBefore;
     run.seconds = std::chrono::duration<double>(last - start).count();
     run.exitSeconds = contender.finish();
@@ -73,14 +77,17 @@ DrainRun runDrain(const Setup& setup, Console kind, long messages, long size,
 
 void benchConsoleFlood(const Setup& setup)
 {
-    Series time, cpu, exitTime;
+    Series time, cpu, user, system, exitTime;
     const std::string loadBefore = loadAverage();
+    const auto messages = static_cast<double>(setup.messages);
     for (long round = 0; round < setup.rounds; ++round) {
         progress("console flood", round, setup.rounds);
         for (const int i : roundOrder(contenders(setup), round)) {
             const DrainRun run = runDrain(setup, kKinds[i], setup.messages, setup.size);
             time.add(i, run.seconds);
-            cpu.add(i, run.cpuSeconds / static_cast<double>(setup.messages));
+            cpu.add(i, run.cpuSeconds / messages);
+            user.add(i, run.userSeconds / messages);
+            system.add(i, run.systemSeconds / messages);
             exitTime.add(i, run.exitSeconds);
         }
     }
@@ -90,6 +97,8 @@ void benchConsoleFlood(const Setup& setup)
         drainText(setup.messages, setup.size), setup.rounds, loadBefore, baseline);
     printRow("seconds to the last line", "s", time, 1, baseline);
     printRow("CPU per message (drain)", "us", cpu, 1e6, baseline);
+    printRow("of it user time (clock ticks)", "us", user, 1e6, baseline);
+    printRow("of it system time (clock ticks)", "us", system, 1e6, baseline);
     printRow("exit after the keys (A) / SIGINT (B)", "s", exitTime, 1, baseline);
     std::printf("\n```\n");
     printRuns("A seconds", time.runs[kA], 1, "runs");

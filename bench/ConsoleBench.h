@@ -13,6 +13,8 @@ namespace bench {
 struct DrainRun {
     double seconds = 0;
     double cpuSeconds = 0;       // of the drain alone: CPU time at the last line less at the resume
+    double userSeconds = 0;      // the same in user and in system time, to clock ticks
+    double systemSeconds = 0;
     double peakAddedMiB = 0;     // peak resident size during the drain less the size before it
     double exitSeconds = 0;      // after the keys (driver) or SIGINT (mosquitto_sub)
 };

@@ -3,9 +3,11 @@
 #include "BenchSetup.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace bench {
@@ -34,6 +36,27 @@ double processCpuSeconds(pid_t pid)
         return -1;
     }
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+CpuSplit processCpuSplit(pid_t pid)
+{
+    const std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
+    // The fields after the command name, which ends at the last ')'.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    CpuSplit split;
+    for (int number = 3; fields >> field; ++number) {
+        if (number == 14) {
+            split.user = std::strtod(field.c_str(), nullptr);
+        } else if (number == 15) {
+            split.system = std::strtod(field.c_str(), nullptr);
+            break;
+        }
+    }
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    split.user /= ticks;
+    split.system /= ticks;
+    return split;
 }
 
 double resetPeakResidentMiB(pid_t pid)

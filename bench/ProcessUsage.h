@@ -9,6 +9,14 @@ namespace bench {
 // seconds (its CPU-time clock, in nanoseconds); -1 if it cannot be read.
 double processCpuSeconds(pid_t pid);
 
+// User and system CPU time of a running process so far, in seconds, from
+// /proc (in clock ticks, 10 ms here): the split of what processCpuSeconds counts.
+struct CpuSplit {
+    double user = 0;
+    double system = 0;
+};
+CpuSplit processCpuSplit(pid_t pid);
+
 // Resets the process's peak resident size to its present size (Linux
 // clear_refs "5"), and returns that size in MiB.
 double resetPeakResidentMiB(pid_t pid);
