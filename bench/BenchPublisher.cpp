@@ -1,5 +1,5 @@
 // Publishes a flood of QoS 0 messages on the plain listener as fast as the
-// socket takes them, then, once the flood is written, one QoS 1 message on a topic of its own. The broker
+// socket takes them (or, with --rate, that many a second), then, once the flood is written, one QoS 1 message on a topic of its own. The broker
 // handles one connection's packets in order, so once that PUBACK is in, every
 // message of the flood has been queued for its subscribers.
 
@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -34,11 +35,13 @@ int main(int argc, char** argv)
                                  {"topic", "test_topic"},
                                  {"messages", "200000"},
                                  {"size", "64"},
-                                 {"payload", ""}});
+                                 {"payload", ""},
+                                 {"rate", "0"}});
     const std::string topic = args.text("topic");
     const std::string fixedPayload = args.text("payload");
     const long messages = args.number("messages");
     const long size = args.number("size");
+    const long rate = args.number("rate");
 
     mosquitto_lib_init();
     State state;
@@ -49,7 +52,17 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "publisher: connect: %s\n", mosquitto_strerror(rc));
         return 1;
     }
+    const bench::Clock::time_point paceStart = bench::Clock::now();
     for (long i = 0; i < messages && rc == MOSQ_ERR_SUCCESS; ++i) {
+        if (rate > 0) {
+            // Message i is due i/rate seconds after the start; a late one
+            // goes at once, so the rate holds on average.
+            const auto due = paceStart + std::chrono::nanoseconds(i * 1000000000LL / rate);
+            if (bench::Clock::now() < due) {
+                rc = mosquitto_loop(mosq, 0, 1);
+                std::this_thread::sleep_until(due);
+            }
+        }
         const std::string payload = fixedPayload.empty() ? bench::floodPayload(i, size)
                                                          : fixedPayload;
         // Outside the loop the library writes each packet at once, as far as

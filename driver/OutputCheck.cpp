@@ -1,5 +1,7 @@
 #include "OutputCheck.h"
 
+#include "ConsoleWriter.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -41,8 +43,11 @@ bool checkStandardOutput()
     if (std::fflush(stdout) != 0) {
         rememberOutputError(errno);
     }
-    // Lines of the client classes that failed leave only the stream's error
-    // flag; stdio has dropped their reason by now.
+    // The logging client writes past stdio and keeps its own first failure.
+    int nClientError = 0;
+    if (ConsoleWriter::writeFailed(nClientError)) {
+        rememberOutputError(nClientError);
+    }
     if (std::ferror(stdout) != 0 || s_nOutputError.load() != 0) {
         s_bOutputFailed = true;
     }

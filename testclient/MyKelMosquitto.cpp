@@ -1,14 +1,19 @@
 #include "MyKelMosquitto.h"
 
+#include "ConsoleWriter.h"
 #include "SocketIdentity.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <typeinfo>
 
 namespace {
 
@@ -26,45 +31,38 @@ int64_t parseInteger(const std::optional<UserProperty>& property)
 }
 
 // Whole lines for the two handlers that run once per received message,
-// formatted by hand into one buffer and handed to stdout in one call: printf
-// and its stream scans cost about as much as receiving the message, and one
-// call keeps the lines together and still lets the line-buffered stream
-// write them out at once. The text is what printf's %d, %s, %.*s and %p
+// formatted by hand: printf and its stream scans cost about as much as
+// receiving the message. The text is what printf's %d, %s, %.*s and %p
 // (glibc: "(nil)" or 0x and lower-case hex) would give.
 class LineBuffer {
 public:
     LineBuffer& text(const char* text, std::size_t length)
     {
-        if (!m_onHeap && m_size + length > sizeof m_inline) {
-            m_heap.assign(m_inline, m_size);
-            m_onHeap = true;
-        }
-        if (m_onHeap) {
-            m_heap.append(text, length);
-        } else {
-            std::memcpy(m_inline + m_size, text, length);
-        }
-        m_size += length;
+        std::memcpy(extend(length), text, length);
         return *this;
     }
     LineBuffer& text(const char* text) { return this->text(text, std::strlen(text)); }
 
+    // The digits go straight to their place: a copy per field costs more
+    // than making them.
     LineBuffer& number(int value)
     {
-        char digits[16];
-        char* end = digits + sizeof digits;
-        char* start = end;
         // Through unsigned, so that INT_MIN has a magnitude.
         unsigned int magnitude = value < 0 ? 0U - static_cast<unsigned int>(value)
                                            : static_cast<unsigned int>(value);
+        std::size_t length = value < 0 ? 2 : 1;
+        for (unsigned int rest = magnitude; rest >= 10; rest /= 10) {
+            ++length;
+        }
+        char* at = extend(length) + length;
         do {
-            *--start = static_cast<char>('0' + magnitude % 10);
+            *--at = static_cast<char>('0' + magnitude % 10);
             magnitude /= 10;
         } while (magnitude != 0);
         if (value < 0) {
-            *--start = '-';
+            *--at = '-';
         }
-        return text(start, static_cast<std::size_t>(end - start));
+        return *this;
     }
 
     LineBuffer& pointer(const void* pointer)
@@ -72,30 +70,96 @@ public:
         if (pointer == nullptr) {
             return text("(nil)", 5);
         }
-        char digits[2 + 2 * sizeof(std::uintptr_t)];
-        char* end = digits + sizeof digits;
-        char* start = end;
-        auto value = reinterpret_cast<std::uintptr_t>(pointer);
-        do {
-            *--start = "0123456789abcdef"[value & 0xf];
-            value >>= 4;
-        } while (value != 0);
-        *--start = 'x';
-        *--start = '0';
-        return text(start, static_cast<std::size_t>(end - start));
+        static const char kDigits[] = "0123456789abcdef";
+        auto value = static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pointer));
+        const auto digits = static_cast<std::size_t>(64 - __builtin_clzll(value) + 3) / 4;
+        char* at = extend(2 + digits);
+        at[0] = '0';
+        at[1] = 'x';
+        for (char* digit = at + 2 + digits; digit != at + 2; value >>= 4) {
+            *--digit = kDigits[value & 0xf];
+        }
+        return *this;
     }
 
-    void print() const
-    {
-        std::fwrite(m_onHeap ? m_heap.data() : m_inline, 1, m_size, stdout);
-    }
+    const char* data() const { return m_begin; }
+    std::size_t size() const { return static_cast<std::size_t>(m_end - m_begin); }
+    iovec part() const { return {m_begin, size()}; }
 
 private:
+    // Room for length more bytes at the end, for the caller to fill.
+    char* extend(std::size_t length)
+    {
+        if (static_cast<std::size_t>(m_limit - m_end) < length) {
+            grow(length);
+        }
+        char* at = m_end;
+        m_end += length;
+        return at;
+    }
+    // Past the inline buffer the text moves to the heap.
+    void grow(std::size_t length)
+    {
+        const std::size_t size = this->size();
+        const std::size_t capacity =
+            std::max(2 * static_cast<std::size_t>(m_limit - m_begin), size + length);
+        auto heap = std::make_unique<char[]>(capacity);
+        std::memcpy(heap.get(), m_begin, size);
+        m_heap = std::move(heap);
+        m_begin = m_heap.get();
+        m_end = m_begin + size;
+        m_limit = m_begin + capacity;
+    }
+
     char m_inline[512];
-    std::size_t m_size = 0;
-    bool m_onHeap = false;  // past 512 bytes the text moves to m_heap
-    std::string m_heap;
+    char* m_begin = m_inline;
+    char* m_end = m_inline;
+    char* m_limit = m_inline + sizeof m_inline;
+    std::unique_ptr<char[]> m_heap;
 };
+
+// The library's log lines of a received PUBLISH of QoS 0 or 1: for these the
+// library calls the message callback before it leaves the packet, so they
+// may wait for onMessage and go out with its lines in one write.
+enum class PublishLogLine { Other, Received, Puback };
+
+bool startsWith(const char* text, std::size_t length, std::size_t at, const char* prefix,
+                std::size_t prefixLength)
+{
+    return at + prefixLength <= length && std::memcmp(text + at, prefix, prefixLength) == 0;
+}
+
+PublishLogLine publishLogLine(int level, const char* str, std::size_t length)
+{
+    static const char kClient[] = "Client ";
+    constexpr std::size_t kClientLength = sizeof kClient - 1;
+    if (level != MOSQ_LOG_DEBUG || !startsWith(str, length, 0, kClient, kClientLength)) {
+        return PublishLogLine::Other;
+    }
+    // "Client <id> received PUBLISH (d<dup>, q<qos>, ..."; the search starts
+    // where the last one found it, since a client's id stays the same.
+    static const char kReceived[] = " received PUBLISH (d";
+    constexpr std::size_t kReceivedLength = sizeof kReceived - 1;
+    static std::atomic<std::size_t> s_nIdLength{0};
+    const std::size_t idLength = s_nIdLength.load(std::memory_order_relaxed);
+    std::size_t at = kClientLength + idLength;
+    if (idLength == 0 || !startsWith(str, length, at, kReceived, kReceivedLength)) {
+        const char* found = std::strstr(str + kClientLength, kReceived);
+        if (found == nullptr) {
+            return std::strstr(str + kClientLength, " sending PUBACK (m") != nullptr
+                       ? PublishLogLine::Puback
+                       : PublishLogLine::Other;
+        }
+        at = static_cast<std::size_t>(found - str);
+        s_nIdLength.store(at - kClientLength, std::memory_order_relaxed);
+    }
+    const char* flags = str + at + kReceivedLength;
+    const bool qos0or1 = at + kReceivedLength + 6 <= length &&
+                         (flags[0] == '0' || flags[0] == '1') &&
+                         std::memcmp(flags + 1, ", q", 3) == 0 &&
+                         (flags[4] == '0' || flags[4] == '1') && flags[5] == ',';
+    return qos0or1 ? PublishLogLine::Received : PublishLogLine::Other;
+}
 
 }  // namespace
 
@@ -111,48 +175,52 @@ MyKelMosquitto::~MyKelMosquitto()
 
 void MyKelMosquitto::onConnect(int rc, int flags, const mosquitto_property* props)
 {
-    std::printf("[Mosquitto] onConnect,rc=%d,flags=%d,props=%p\n", rc, flags,
-                static_cast<const void*>(props));
+    ConsoleWriter::print("[Mosquitto] onConnect,rc=%d,flags=%d,props=%p\n", rc, flags,
+                         static_cast<const void*>(props));
 }
 
 void MyKelMosquitto::onDisconnect(int rc, const mosquitto_property* props)
 {
-    std::printf("[Mosquitto] onDisconnect,rc=%d,error=%s,[%s],props=%p\n", rc,
-                mosquitto_connack_string(rc), mosquitto_strerror(rc),
-                static_cast<const void*>(props));
+    ConsoleWriter::print("[Mosquitto] onDisconnect,rc=%d,error=%s,[%s],props=%p\n", rc,
+                         mosquitto_connack_string(rc), mosquitto_strerror(rc),
+                         static_cast<const void*>(props));
 }
 
 void MyKelMosquitto::onPublish(int mid, int reason_code, const mosquitto_property* props)
 {
-    std::printf("[Mosquitto] onPublish,mid=%d,reason_code=%d,props=%p\n", mid, reason_code,
-                static_cast<const void*>(props));
+    ConsoleWriter::print("[Mosquitto] onPublish,mid=%d,reason_code=%d,props=%p\n", mid,
+                         reason_code, static_cast<const void*>(props));
 }
 
 void MyKelMosquitto::onMessage(const mosquitto_message* message, const mosquitto_property* props)
 {
-    LineBuffer lines;
-    lines.text("[Mosquitto] onMessage,message=").pointer(message).text(",props=").pointer(props)
+    // The tagged line and the message line up to its payload, the payload
+    // from where the library holds it, then the rest: one write, with the
+    // library's held lines of this PUBLISH in front.
+    LineBuffer head;
+    head.text("[Mosquitto] onMessage,message=").pointer(message).text(",props=").pointer(props)
         .text("\n");
+    iovec payload{nullptr, 0};
+    LineBuffer tail;
     if (message != nullptr) {
         // Text of at most payloadlen bytes, ending early at a zero byte; a
         // message without payload prints nothing after "payload=". Like
         // printf's %.*s, a negative length sets no bound.
-        const char* payload = message->payload != nullptr
-                                  ? static_cast<const char*>(message->payload)
-                                  : "";
+        const char* text = message->payload != nullptr
+                               ? static_cast<const char*>(message->payload)
+                               : "";
         const int payloadLength = message->payload != nullptr ? message->payloadlen : 0;
-        lines.text("mid=").number(message->mid)
+        head.text("mid=").number(message->mid)
             .text(",topic=").text(message->topic != nullptr ? message->topic : "")
             .text(",qos=").number(message->qos)
             .text(",retain=").number(message->retain ? 1 : 0)
             .text(",payloadlen=").number(message->payloadlen)
-            .text(",payload=")
-            .text(payload, payloadLength < 0
-                               ? std::strlen(payload)
-                               : strnlen(payload, static_cast<std::size_t>(payloadLength)))
-            .text("\n");
+            .text(",payload=");
+        payload = {const_cast<char*>(text),
+                   payloadLength < 0 ? std::strlen(text)
+                                     : strnlen(text, static_cast<std::size_t>(payloadLength))};
+        tail.text("\n");
     }
-    lines.print();
     if (props != nullptr) {
         const int64_t nType = parseInteger(findUserProperty(props, "Type"));
         const int64_t nSN = parseInteger(findUserProperty(props, "SN"));
@@ -160,36 +228,55 @@ void MyKelMosquitto::onMessage(const mosquitto_message* message, const mosquitto
         if (auto responseTopic = findUserProperty(props, "ResponseTopic")) {
             strResponseTopic = responseTopic->value;
         }
-        std::printf("nType=%" PRId64 ",nSN=%" PRId64 ",strResponseTopic=%s\n", nType, nSN,
-                    strResponseTopic.c_str());
+        char report[128];
+        std::snprintf(report, sizeof report, "nType=%" PRId64 ",nSN=%" PRId64 ",strResponseTopic=",
+                      nType, nSN);
+        tail.text(report).text(strResponseTopic.c_str()).text("\n");
     }
+    const iovec parts[] = {head.part(), payload, tail.part()};
+    ConsoleWriter::write(parts, 3);
 }
 
 void MyKelMosquitto::onSubscribe(int mid, int qos_count, const int* granted_qos,
                                  const mosquitto_property* props)
 {
     if (qos_count > 0 && granted_qos != nullptr) {
-        std::printf("[Mosquitto] onSubscribe,mid=%d,qos_count=%d,granted_qos=%d,props=%p\n", mid,
-                    qos_count, granted_qos[0], static_cast<const void*>(props));
+        ConsoleWriter::print(
+            "[Mosquitto] onSubscribe,mid=%d,qos_count=%d,granted_qos=%d,props=%p\n", mid,
+            qos_count, granted_qos[0], static_cast<const void*>(props));
     } else {
         // No first element to show.
-        std::printf("[Mosquitto] onSubscribe,mid=%d,qos_count=%d,granted_qos=none,props=%p\n", mid,
-                    qos_count, static_cast<const void*>(props));
+        ConsoleWriter::print(
+            "[Mosquitto] onSubscribe,mid=%d,qos_count=%d,granted_qos=none,props=%p\n", mid,
+            qos_count, static_cast<const void*>(props));
     }
 }
 
 void MyKelMosquitto::onUnsubscribe(int mid, const mosquitto_property* props)
 {
-    std::printf("[Mosquitto] onUnsubscribe,mid=%d,props=%p\n", mid,
-                static_cast<const void*>(props));
+    ConsoleWriter::print("[Mosquitto] onUnsubscribe,mid=%d,props=%p\n", mid,
+                         static_cast<const void*>(props));
 }
 
 void MyKelMosquitto::onLog(int level, const char* str)
 {
+    const char* text = str != nullptr ? str : "";
+    const std::size_t length = std::strlen(text);
     LineBuffer line;
-    line.text("[Mosquitto] onLog,level=").number(level).text(",str=")
-        .text(str != nullptr ? str : "").text("\n");
-    line.print();
+    line.text("[Mosquitto] onLog,level=").number(level).text(",str=").text(text, length)
+        .text("\n");
+    // Held only where this class's own onMessage is sure to follow: an
+    // override of it might print nothing, and the line would wait.
+    const PublishLogLine kind = typeid(*this) == typeid(MyKelMosquitto)
+                                    ? publishLogLine(level, text, length)
+                                    : PublishLogLine::Other;
+    if (kind == PublishLogLine::Received) {
+        ConsoleWriter::hold(line.data(), line.size());
+    } else if (kind == PublishLogLine::Puback) {
+        ConsoleWriter::holdMore(line.data(), line.size());
+    } else {
+        ConsoleWriter::write(line.data(), line.size());
+    }
 }
 
 void MyKelMosquitto::startThread()
@@ -197,7 +284,7 @@ void MyKelMosquitto::startThread()
     if (m_bRun.load()) {
         return;
     }
-    std::printf("[Mosquitto] startThread,pHandle=%p\n", pHandle);
+    ConsoleWriter::print("[Mosquitto] startThread,pHandle=%p\n", pHandle);
     m_bRun.exchange(true);
     // Without threaded mode, a disconnect from another thread can race the
     // library's internal reconnect and corrupt the TLS state.
@@ -215,16 +302,16 @@ void MyKelMosquitto::startThread()
 
 void MyKelMosquitto::routine()
 {
-    std::printf("[Mosquitto] routine,pHandle=%p,begin\n", pHandle);
+    ConsoleWriter::print("[Mosquitto] routine,pHandle=%p,begin\n", pHandle);
     bool bLoop = m_bRun.load();
     m_threadStarted.set_value();
     while (bLoop) {
-        std::printf("[Mosquitto] routine,pHandle=%p,loopForever 1\n", pHandle);
+        ConsoleWriter::print("[Mosquitto] routine,pHandle=%p,loopForever 1\n", pHandle);
         // Never 0, which would not wait: connect() sends keep-alive 0 as 65535.
         const int32_t timeout = keepalive() * 1000;
         const int nRet = mosquitto_loop_forever(m_mosq, timeout, 1);
         int32_t nReconnectDelay = reconnectDelay();
-        std::printf(
+        ConsoleWriter::print(
             "[Mosquitto] routine,pHandle=%p,loopForever 2 nRet=%d,m_bRun=%d,nReconnectDelay=%d\n",
             pHandle, nRet, m_bRun.load() ? 1 : 0, nReconnectDelay);
         onDisconnect(nRet, nullptr);
@@ -245,7 +332,7 @@ void MyKelMosquitto::routine()
             }
         }
     }
-    std::printf("[Mosquitto] routine,pHandle=%p,end\n", pHandle);
+    ConsoleWriter::print("[Mosquitto] routine,pHandle=%p,end\n", pHandle);
 }
 
 void MyKelMosquitto::exitThread()
@@ -253,11 +340,11 @@ void MyKelMosquitto::exitThread()
     if (!m_bRun.exchange(false)) {
         return;
     }
-    std::printf("[Mosquitto] exitThread,pHandle=%p,begin\n", pHandle);
+    ConsoleWriter::print("[Mosquitto] exitThread,pHandle=%p,begin\n", pHandle);
     const int nRet = disconnect();
-    std::printf("[Mosquitto] exitThread,pHandle=%p,disconnect,nRet=%d\n", pHandle, nRet);
+    ConsoleWriter::print("[Mosquitto] exitThread,pHandle=%p,disconnect,nRet=%d\n", pHandle, nRet);
     if (nRet != MOSQ_ERR_SUCCESS) {
-        std::printf("[Mosquitto] exitThread,pHandle=%p,disconnect fail,nRet=%d,%s\n", pHandle,
+        ConsoleWriter::print("[Mosquitto] exitThread,pHandle=%p,disconnect fail,nRet=%d,%s\n", pHandle,
                     nRet, mosquitto_strerror(nRet));
     }
 
@@ -270,7 +357,7 @@ void MyKelMosquitto::exitThread()
             }
             const int nRetry = disconnect();
             const int32_t nWait = s_nWait.fetch_add(1);
-            std::printf("[Mosquitto] exitThread,disconnect,pHandle=%p,nWait=%d,nRet=%d,%s\n",
+            ConsoleWriter::print("[Mosquitto] exitThread,disconnect,pHandle=%p,nWait=%d,nRet=%d,%s\n",
                         pHandle, nWait, nRetry, mosquitto_strerror(nRetry));
             // A connection that never came up (a TLS handshake or CONNACK that
             // does not come) cannot carry the DISCONNECT, and the library
@@ -285,5 +372,5 @@ void MyKelMosquitto::exitThread()
     }
     bJoined.exchange(true);
     watchdog.join();
-    std::printf("[Mosquitto] exitThread,pHandle=%p,end\n", pHandle);
+    ConsoleWriter::print("[Mosquitto] exitThread,pHandle=%p,end\n", pHandle);
 }

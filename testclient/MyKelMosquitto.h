@@ -14,7 +14,12 @@
 // Each handler prints its line (onMessage up to three, with the message and
 // the user properties "Type", "SN" and "ResponseTopic") on the thread that
 // calls it; an override can call the base to keep the line. Lines of
-// different threads never mix within a line.
+// different threads never mix within a line. The lines go out through
+// ConsoleWriter, each at once, except that the library's log lines of a
+// received QoS 0 or 1 PUBLISH wait for that message's onMessage, which the
+// library calls before it reads the next packet, and go out with its lines
+// in one write (only in this class itself, not in a subclass, whose
+// onMessage may print nothing).
 class MyKelMosquitto : public KelMosquitto {
 public:
     MyKelMosquitto();

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -23,20 +24,28 @@ void readIntoLog(int fd, LineLog* log)
     log->finish();
 }
 
-std::optional<int> waitForChild(pid_t pid, std::optional<int>& status, Clock::duration timeout)
+std::optional<int> waitForChild(pid_t pid, std::optional<int>& status, Clock::duration timeout,
+                                rusage* usage)
 {
     const Clock::time_point deadline = Clock::now() + timeout;
+    // Short steps first, so that a quick exit is seen when it happens.
+    Clock::duration step = 100us;
     while (!status) {
         int result = 0;
-        const pid_t done = waitpid(pid, &result, WNOHANG);
+        rusage used{};
+        const pid_t done = wait4(pid, &result, WNOHANG, &used);
         if (done == pid) {
             status = result;
+            if (usage != nullptr) {
+                *usage = used;
+            }
             break;
         }
         if ((done < 0 && errno != EINTR) || Clock::now() >= deadline) {
             break;
         }
-        std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(step);
+        step = std::min<Clock::duration>(step * 2, 5ms);
     }
     return status;
 }

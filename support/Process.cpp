@@ -3,6 +3,7 @@
 #include "ChildIo.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -65,17 +66,13 @@ Process::Process(ProcessOptions options)
         throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
     }
 
-    if (options.output == StandardOutput::ClosedPipe) {
+    if (options.output != StandardOutput::Pipe) {
         close(outPipe[0]);  // before the child can write a byte
         outPipe[0] = -1;
     }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (options.output == StandardOutput::DevFull) {
-        close(outPipe[0]);
-        outPipe[0] = -1;
-    }
     switch (options.input) {
     case StandardInput::Pipe:
         posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
@@ -86,10 +83,24 @@ Process::Process(ProcessOptions options)
     case StandardInput::Closed:
         posix_spawn_file_actions_addclose(&actions, 0);
         break;
+    case StandardInput::Descriptor:
+        posix_spawn_file_actions_adddup2(&actions, options.inputFd, 0);
+        break;
     }
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    if (options.output == StandardOutput::DevFull) {
+    switch (options.output) {
+    case StandardOutput::Pipe:
+    case StandardOutput::ClosedPipe:
+        posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+        break;
+    case StandardOutput::DevNull:
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        break;
+    case StandardOutput::Descriptor:
+        posix_spawn_file_actions_adddup2(&actions, options.outputFd, 1);
+        break;
+    case StandardOutput::DevFull:
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+        break;
     }
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
 
@@ -126,6 +137,13 @@ Process::Process(ProcessOptions options)
         }
         throw std::runtime_error("cannot start " + arguments.at(0) + ": " +
                                  std::strerror(spawned));
+    }
+    if (options.cpu >= 0) {
+        // Right after the start: the child has done no real work yet.
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(options.cpu, &set);
+        sched_setaffinity(m_pid, sizeof set, &set);
     }
     if (outPipe[0] >= 0) {
         m_outReader = std::thread(readIntoLog, outPipe[0], &m_out);
@@ -186,7 +204,11 @@ void Process::signal(int number)
 std::optional<int> Process::waitExit(Clock::duration timeout)
 {
     const Clock::time_point deadline = Clock::now() + timeout;
-    if (waitForChild(m_pid, m_status, timeout)) {
+    const bool running = !m_status;
+    if (waitForChild(m_pid, m_status, timeout, &m_usage)) {
+        if (running) {
+            m_exitTime = Clock::now();
+        }
         // Once the child is gone, let the readers take in the rest of its output.
         const Clock::duration left = std::max<Clock::duration>(deadline - Clock::now(), 2s);
         m_out.waitFinished(left);

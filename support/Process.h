@@ -2,6 +2,7 @@
 
 #include "LineLog.h"
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -12,11 +13,13 @@
 
 namespace testsupport {
 
-enum class StandardInput { Pipe, DevNull, Closed };
+// Descriptor: ProcessOptions::inputFd (or outputFd), for example one end of
+// a pipe to another child; the caller keeps and closes its own copy.
+enum class StandardInput { Pipe, DevNull, Closed, Descriptor };
 // ClosedPipe: a pipe whose reading end is closed before the child starts, so
 // that every write to it fails with EPIPE (or raises SIGPIPE).
 // DevFull: /dev/full, where every write fails with ENOSPC; out() stays empty.
-enum class StandardOutput { Pipe, ClosedPipe, DevFull };
+enum class StandardOutput { Pipe, ClosedPipe, DevNull, Descriptor, DevFull };
 
 struct ProcessOptions {
     std::vector<std::string> argv;  // argv[0] is the program's path
@@ -24,6 +27,9 @@ struct ProcessOptions {
     std::vector<std::pair<std::string, std::optional<std::string>>> environment;
     StandardInput input = StandardInput::Pipe;
     StandardOutput output = StandardOutput::Pipe;
+    int inputFd = -1;
+    int outputFd = -1;
+    int cpu = -1;  // pinned to this CPU when not negative
 };
 
 // A child process with its standard output and error read into line logs.
@@ -44,15 +50,23 @@ public:
     std::optional<int> waitExit(Clock::duration timeout);
     // Exit code of a normal exit; -1 for a signal or a child still running.
     int exitCode(Clock::duration timeout);
+    // Resources the child used, as wait4 reports them once it has exited,
+    // and when its exit was seen (within a fraction of a millisecond for a
+    // quick exit).
+    const rusage& usage() const { return m_usage; }
+    Clock::time_point exitTime() const { return m_exitTime; }
 
     pid_t pid() const { return m_pid; }
-    const LineLog& out() const { return m_out; }  // empty with StandardOutput::ClosedPipe
+    // Empty unless the output is StandardOutput::Pipe.
+    const LineLog& out() const { return m_out; }
     const LineLog& err() const { return m_err; }
 
 private:
     pid_t m_pid = -1;
     int m_inputFd = -1;
     std::optional<int> m_status;
+    rusage m_usage{};
+    Clock::time_point m_exitTime;
     LineLog m_out;
     LineLog m_err;
     std::thread m_outReader;

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "BenchSetup.h"
+#include "Process.h"
+
+#include <memory>
+
+namespace bench {
+
+// The broker of the whole run, with both listeners: plain and anonymous on
+// 127.0.0.1:1883, TLS with the user name and password on 127.0.0.1:1884. It
+// holds every message a subscriber does not read (no queue limit), so a
+// stopped contender finds the whole flood waiting. Makes the certificates
+// and the password file in the work folder first.
+std::unique_ptr<testsupport::Process> startBroker(const Setup& setup);
+
+}  // namespace bench

@@ -1,0 +1,61 @@
+#include "BenchSetup.h"
+
+#include "Process.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace bench {
+
+void fail(const std::string& why)
+{
+    throw std::runtime_error(why);
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void writePrivateFile(const std::string& path, const std::string& text)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const bool written =
+        fd >= 0 && fchmod(fd, 0600) == 0 &&
+        write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (!written) {
+        fail("cannot write " + path);
+    }
+}
+
+void publish(const Setup& setup, const std::string& topic, long messages, long size,
+             const std::string& payload, long rate)
+{
+    testsupport::ProcessOptions options;
+    options.argv = {setup.program("kelmosquitto-bench-publisher"), "--topic", topic, "--messages",
+                    std::to_string(messages), "--size", std::to_string(size), "--rate",
+                    std::to_string(rate)};
+    if (!payload.empty()) {
+        options.argv.insert(options.argv.end(), {"--payload", payload});
+    }
+    options.input = testsupport::StandardInput::DevNull;
+    options.cpu = setup.publisherCpu;
+    testsupport::Process publisher(options);
+    using namespace std::chrono_literals;
+    if (publisher.exitCode(300s) != 0) {
+        fail("the publisher failed: " + publisher.err().text());
+    }
+}
+
+}  // namespace bench

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <string>
+
+namespace bench {
+
+constexpr int kPlainPort = 1883;
+constexpr int kTlsPort = 1884;
+constexpr const char* kUser = "root";
+
+// What every section needs: the work folder, the programs, the sizes, and
+// the CPUs of the parts of a run.
+struct Setup {
+    std::string dir;
+    std::string binDir;
+    // Programs of another build to measure beside these, as "A0", so that a
+    // change is measured before and after in the same rounds; empty: none.
+    std::string baselineDir;
+    std::string password;
+    long messages = 0;
+    long size = 0;
+    long rounds = 0;
+    long largeMessages = 0;
+    long largeSize = 0;
+    long memorySize = 0;
+    long pacedMilliseconds = 0;
+    // CPUs for the broker, the contender, the publisher and the reader of the
+    // console output; -1: not pinned. Pinning keeps the parts of a run apart;
+    // on a shared machine it reserves nothing, other work still runs there.
+    int brokerCpu = -1;
+    int contenderCpu = -1;
+    int publisherCpu = -1;
+    int readerCpu = -1;
+
+    std::string file(const std::string& name) const { return dir + "/" + name; }
+    std::string program(const std::string& name) const { return binDir + "/" + name; }
+    bool hasBaseline() const { return !baselineDir.empty(); }
+};
+
+// Unwinds to main, so that every child still running is killed on the way.
+[[noreturn]] void fail(const std::string& why);
+
+std::string readFile(const std::string& path);
+// Writes a file only its owner may read.
+void writePrivateFile(const std::string& path, const std::string& text);
+
+// Publishes on the plain listener and returns once the broker has queued it
+// all; rate 0: as fast as the socket takes it.
+void publish(const Setup& setup, const std::string& topic, long messages, long size,
+             const std::string& payload = "", long rate = 0);
+
+}  // namespace bench
