@@ -262,6 +262,7 @@ void MyKelMosquitto::onLog(int level, const char* str)
 {
     const char* text = str != nullptr ? str : "";
     const std::size_t length = std::strlen(text);
+    noteConnectSent(level, text, length);
     LineBuffer line;
     line.text("[Mosquitto] onLog,level=").number(level).text(",str=").text(text, length)
         .text("\n");
@@ -276,6 +277,21 @@ void MyKelMosquitto::onLog(int level, const char* str)
         ConsoleWriter::holdMore(line.data(), line.size());
     } else {
         ConsoleWriter::write(line.data(), line.size());
+    }
+}
+
+void MyKelMosquitto::noteConnectSent(int level, const char* text, std::size_t length)
+{
+    static constexpr char kConnectSent[] = " sending CONNECT";
+    constexpr std::size_t kSuffix = sizeof kConnectSent - 1;
+    if (level != MOSQ_LOG_DEBUG || length < kSuffix ||
+        std::memcmp(text + length - kSuffix, kConnectSent, kSuffix) != 0) {
+        return;
+    }
+    // The library's own reconnect inside the loop made a new socket; on the
+    // loop thread, in the middle of that reconnect, nothing else closes it.
+    if (std::this_thread::get_id() == m_loopThreadId.load()) {
+        m_nSocketIdentity.store(socketidentity::of(m_mosq));
     }
 }
 
@@ -303,6 +319,7 @@ void MyKelMosquitto::startThread()
 void MyKelMosquitto::routine()
 {
     ConsoleWriter::print("[Mosquitto] routine,pHandle=%p,begin\n", pHandle);
+    m_loopThreadId.store(std::this_thread::get_id());
     bool bLoop = m_bRun.load();
     m_threadStarted.set_value();
     while (bLoop) {

@@ -3,6 +3,7 @@
 #include "KelMosquitto.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <future>
 #include <thread>
@@ -39,9 +40,10 @@ public:
     // Starts the loop thread unless it runs already; call after create() and
     // connect() (a failed connect too: the thread retries it). The thread runs
     // mosquitto_loop_forever, with keepalive() seconds as the longest wait of
-    // each pass (65535 s for keep-alive 0, which connect() sends so); whenever that returns, it prints the
-    // return, calls onDisconnect(code, nullptr), waits reconnectDelay()
-    // seconds and reconnects, until exitThread(). Puts the handle in threaded
+    // each pass (65535 s for keep-alive 0, which connect() sends so);
+    // whenever that returns, it prints the return, calls
+    // onDisconnect(code, nullptr), waits reconnectDelay() seconds and
+    // reconnects, until exitThread(). Puts the handle in threaded
     // mode first, because exitThread disconnects from another thread. Do not
     // also run mosquitto_loop_start on this client.
     // Returns once the thread is in its loop; it waits without spinning.
@@ -53,7 +55,10 @@ public:
     // Leaves no connection open, whenever the stop comes: one the loop thread
     // opens while the stop arrives is ended by one more pass of its loop, and
     // one that never came up (no TLS handshake or CONNACK) is shut down at
-    // the watchdog's first pass, so the stop takes about a second there.
+    // the watchdog's first pass, so the stop takes about a second there. For
+    // a connection that the library's own reconnect opened, this needs its
+    // "sending CONNECT" line to reach this class's onLog: an override of
+    // onLog that does not call it leaves such a stop to the keep-alive.
     // Without a broker the loop thread may be in the library's reconnect
     // sleep, which ends only after its delay.
     // Afterwards the client may record, connect and startThread() again.
@@ -61,12 +66,16 @@ public:
 
 private:
     void routine();
+    // Takes the identity of the socket that a reconnect on the loop thread
+    // has just made, at its "sending CONNECT" log line.
+    void noteConnectSent(int level, const char* text, std::size_t length);
 
     std::thread m_thread;
     std::atomic<bool> m_bRun{false};
     std::promise<void> m_threadStarted;  // kept by the routine once past its first test of m_bRun
     // The socket the loop serves, as socketidentity::of saw it last.
     std::atomic<uint64_t> m_nSocketIdentity{0};
+    std::atomic<std::thread::id> m_loopThreadId{};
 
 public:
     void* pHandle = nullptr;  // tag printed in the loop-thread lines; never dereferenced

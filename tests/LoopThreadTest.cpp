@@ -442,6 +442,41 @@ TEST_P(StalledConnectionTest, TheStopEndsWithinThreeSecondsWithItsLinesInOrder)
     EXPECT_EQ(out.texts().at(*loopReturn + 1).rfind("[Mosquitto] onDisconnect,", 0), 0u);
 }
 
+// The broker hangs: the keep-alive runs out, the library reconnects by itself
+// inside its loop, the kernel still takes the connection, and its TLS
+// handshake never ends. (Where the library's loop returns instead, the loop
+// thread's own reconnect is covered above.)
+TEST(StalledReconnectTest, AStallAfterTheLibrarysOwnReconnectEndsWithinThreeSeconds)
+{
+    BrokerConfig config;
+    config.tls = true;
+    Broker broker(config);
+    broker.start();
+    StdoutCapture capture;
+    const LineLog& out = capture.log();
+    StoppingClient client;
+    client.create("kel-stalled-reconnect");
+    ASSERT_EQ(client.setTls(broker.caFile(), "", "", ""), MOSQ_ERR_SUCCESS);
+    mosquitto_tls_insecure_set(client.m_mosq, true);
+    client.setUserPassword(config.user, config.password);
+    ASSERT_EQ(client.setReconnectDelay(1, 1, false), MOSQ_ERR_SUCCESS);
+    ASSERT_EQ(client.connect("127.0.0.1", kTlsPort, 5, ""), MOSQ_ERR_SUCCESS);
+    client.startThread();
+    ASSERT_TRUE(out.waitFor(kTag + "onConnect,rc=0,", 5s)) << out.text();
+
+    broker.freeze();
+    // The first CONNECT went out at the start; the second is the library's
+    // reconnect once the keep-alive has run out (about 7.5 s).
+    ASSERT_TRUE(out.waitForCount("sending CONNECT", 2, 15s)) << out.text();
+    std::this_thread::sleep_for(300ms);
+
+    const double seconds = timedExit(client);
+    capture.stop();
+    broker.thaw();
+    EXPECT_LT(seconds, 3.0) << out.text();
+    EXPECT_FALSE(out.waitFor(kLoopReturn + "nRet=\\d+,m_bRun=1,", 0s)) << out.text();
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, StalledConnectionTest,
                          ::testing::Values(StalledCase{"TlsHandshakeUnanswered", true},
                                            StalledCase{"ConnackUnanswered", false}),
