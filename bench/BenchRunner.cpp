@@ -133,12 +133,20 @@ std::unique_ptr<Child> startBroker(const Setup& setup)
                         "uses the host's ports: free it or allow `unshare -rn`"));
         }
     }
+    // The password goes to mosquitto_passwd on its input and to mosquitto_sub
+    // in its options file (in the private folder), never on a command line.
+    ChildOptions passwdOptions;
+    passwdOptions.argv = {KELMOSQUITTO_BENCH_MOSQUITTO_PASSWD, "-c", setup.file("passwd"), kUser};
+    passwdOptions.inputPipe = true;
+    Child passwd(passwdOptions);
+    passwd.write(setup.password + "\n" + setup.password + "\n");
+    passwd.closeInput();
+    const std::optional<ChildExit> passwdExit = passwd.wait(60);
+    std::ofstream(setup.file("mosquitto_sub")) << "-u " << kUser << "\n-P " << setup.password << "\n";
     if (!runToEnd({"/bin/bash", std::string(KELMOSQUITTO_BENCH_SOURCE_DIR) + "/scripts/broker-certs",
                   setup.dir},
                   60) ||
-        !runToEnd({KELMOSQUITTO_BENCH_MOSQUITTO_PASSWD, "-b", "-c", setup.file("passwd"), kUser,
-                  setup.password},
-                  60)) {
+        !passwdExit || !passwdExit->succeeded()) {
         fail("could not make the broker's certificates and password file");
     }
     std::ofstream(setup.file("mosquitto.conf")) << brokerConfig(setup);
@@ -345,8 +353,10 @@ ConsoleRun runConsole(const Setup& setup, Console kind, long messages,
         options.argv.insert(options.argv.end(),
                             {KELMOSQUITTO_BENCH_MOSQUITTO_SUB, "-h", "127.0.0.1", "-p",
                              std::to_string(kTlsPort), "--cafile", setup.file("ca.crt"),
-                             "--insecure", "-u", kUser, "-P", setup.password, "-t", "test_topic",
+                             "--insecure", "-t", "test_topic",
                              "-q", "1", "-v"});
+        // User name and password come from setup.dir/mosquitto_sub.
+        options.environment = {{"XDG_CONFIG_HOME", setup.dir}};
     }
     options.outputFile = outputFile;
     options.errorFile = setup.file("console.err");
