@@ -47,8 +47,10 @@ for tool in "$MOSQUITTO" "$MOSQUITTO_PUB" "$MOSQUITTO_SUB" "$MOSQUITTO_PASSWD" \
   mount --bind "$ABSENT" "$tool"
 done
 mount --bind "$RECORDER" "$(command -v unshare)"
+# CMP0109: a file that is not executable is not a program (CMake 3.16 took it).
 "$CMAKE" -S "$PARENT" -B "$BUILD" -G "$GENERATOR" -DCMAKE_CXX_COMPILER="$CXX" \
-  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKELMOSQUITTO_SOURCE="$SOURCE"
+  -DCMAKE_POLICY_DEFAULT_CMP0109=NEW -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+  -DKELMOSQUITTO_SOURCE="$SOURCE"
 "$CMAKE" --build "$BUILD" --target parent
 "$BUILD/parent"
 )sh";
