@@ -91,7 +91,8 @@ run_suite() {
   : >"$lists/finished"
   show_running_tests "$lists/finished" "$lists/all" &
   ticker=$!
-  (cd "$build_dir" && ctest --output-on-failure -j "$jobs" "$@") 2>&1 |
+  # Line-buffered, so that each result shows (and counts) as it comes.
+  (cd "$build_dir" && stdbuf -oL ctest --output-on-failure -j "$jobs" "$@") 2>&1 |
     while IFS= read -r line; do
       printf '%s\n' "$line"
       if [[ $line =~ Test\ +#[0-9]+:\ ([^ ]+)\ [^#]*(Passed|Failed|\*\*\*|Not\ Run|Skipped) ]]; then
