@@ -62,20 +62,28 @@ show_build_steps() {
           -e 's#^\(\[ *[0-9]*%\]\) Linking CXX \(.*\)#  \1 linking \2#p'
 }
 
-# The unfinished tests of a ctest run, every 20 seconds, so that a person
-# sees what the last minutes are waiting for.
-# show_running_tests FINISHED_FILE ALL_FILE
+# Every 20 seconds, the cases that the ctest child of the shell with pid
+# $1 is running, so that a person sees what the last minutes wait for.
 show_running_tests() {
-  local finished=$1 all=$2 seconds=0 left
+  local shell=$1 seconds=0 ctest_pid pid argument name names
   # The sleep holds no output open, so that a reader of the output is not kept waiting.
   while sleep 20 </dev/null >/dev/null 2>&1; do
     seconds=$((seconds + 20))
-    left=$(grep -vxF -f "$finished" "$all" 2>/dev/null || true)
-    [ -n "$left" ] || continue
-    if [ "$(printf '%s\n' "$left" | wc -l)" -le 6 ]; then
-      echo "... ${seconds} s, still running: $(printf '%s\n' "$left" | paste -sd ' ')"
-    else
-      echo "... ${seconds} s, $(wc -l <"$finished") of $(wc -l <"$all") tests done"
+    names=()
+    for ctest_pid in $(pgrep -P "$shell" -x ctest); do
+      for pid in $(pgrep -P "$ctest_pid"); do
+        name=
+        while IFS= read -r -d '' argument; do
+          [ -n "$name" ] || name=${argument##*/}
+          case "$argument" in --gtest_filter=*) name=${argument#--gtest_filter=} ;; esac
+        done <"/proc/$pid/cmdline" 2>/dev/null
+        [ -z "$name" ] || names+=("$name")
+      done
+    done
+    if [ ${#names[@]} -gt 0 ] && [ ${#names[@]} -le 6 ]; then
+      echo "... ${seconds} s, still running: ${names[*]}"
+    elif [ ${#names[@]} -gt 6 ]; then
+      echo "... ${seconds} s, ${#names[@]} cases running"
     fi
   done
 }
@@ -84,24 +92,12 @@ show_running_tests() {
 run_suite() {
   # Most tests wait on brokers and clocks, not on the CPU.
   local jobs=$(( $(nproc) * 2 > 16 ? $(nproc) * 2 : 16 ))
-  local lists status=0 ticker
-  lists=$(mktemp -d)
-  (cd "$build_dir" && ctest -N "$@" 2>/dev/null) |
-    sed -n 's/^ *Test *#[0-9]*: \([^ ]*\).*/\1/p' >"$lists/all" || true
-  : >"$lists/finished"
-  show_running_tests "$lists/finished" "$lists/all" &
+  local status=0 ticker
+  show_running_tests "$$" &
   ticker=$!
-  # Line-buffered, so that each result shows (and counts) as it comes.
-  (cd "$build_dir" && stdbuf -oL ctest --output-on-failure -j "$jobs" "$@") 2>&1 |
-    while IFS= read -r line; do
-      printf '%s\n' "$line"
-      if [[ $line =~ Test\ +#[0-9]+:\ ([^ ]+)\ [^#]*(Passed|Failed|\*\*\*|Not\ Run|Skipped) ]]; then
-        printf '%s\n' "${BASH_REMATCH[1]}" >>"$lists/finished"
-      fi
-    done || status=$?
+  (cd "$build_dir" && exec ctest --output-on-failure -j "$jobs" "$@") || status=$?
   kill "$ticker" 2>/dev/null || true
   wait "$ticker" 2>/dev/null || true
-  rm -rf "$lists"
   return "$status"
 }
 
