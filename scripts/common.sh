@@ -4,7 +4,8 @@
 project_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${KELMOSQUITTO_BUILD_DIR:-$project_dir/build}
 # Where scripts/run keeps its private broker; tests give each run its own.
-state_dir=${KELMOSQUITTO_STATE_DIR:-$project_dir/.local}
+# Absolute, because the broker's command line names its config by this path.
+state_dir=$(realpath -m "${KELMOSQUITTO_STATE_DIR:-$project_dir/.local}")
 broker_dir=$state_dir/broker
 
 # What scripts/run needs: the build, the broker and its clients, and the tools
@@ -14,9 +15,10 @@ run_packages=(
   libmosquitto-dev mosquitto mosquitto-clients
   openssl util-linux coreutils
 )
-# What the test suite and the benchmarks need besides (ss of iproute2, ps of
-# procps for looking into a failed run).
-test_packages=(libgtest-dev procps iproute2 valgrind)
+# What the test suite and the benchmarks need besides: pgrep of procps names
+# the running cases; mount hides programs in a test; ss of iproute2 shows who
+# holds a port.
+test_packages=(libgtest-dev procps mount iproute2 valgrind)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then
