@@ -4,23 +4,19 @@
 #include "Broker.h"
 #include "DriverRuns.h"
 #include "Process.h"
+#include "ProcessTable.h"
 #include "TempDir.h"
 #include "Tools.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,66 +35,6 @@ const std::string kRefusedLogin = "disconnected, not authorised.";
 const std::string kAccepted = kTag + "onConnect,rc=0,";
 const std::string kPublishRunMessage =
     "^mid=0,topic=test_topic,qos=0,retain=0,payloadlen=\\d+,payload=test message \\d+$";
-
-std::vector<pid_t> processIds()
-{
-    std::vector<pid_t> result;
-    if (DIR* proc = opendir("/proc")) {
-        while (const dirent* entry = readdir(proc)) {
-            const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-            if (pid > 0) {
-                result.push_back(pid);
-            }
-        }
-        closedir(proc);
-    }
-    return result;
-}
-
-std::string procFile(pid_t pid, const std::string& name)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-// The pids of the live processes whose command line mentions text.
-std::vector<pid_t> processesMentioning(const std::string& text)
-{
-    std::vector<pid_t> result;
-    for (const pid_t pid : processIds()) {
-        if (procFile(pid, "cmdline").find(text) != std::string::npos) {
-            result.push_back(pid);
-        }
-    }
-    return result;
-}
-
-// Whether a process named name runs in the process group, waiting up to timeout.
-bool groupRuns(pid_t group, const std::string& name, Clock::duration timeout)
-{
-    const Clock::time_point deadline = Clock::now() + timeout;
-    do {
-        for (const pid_t pid : processIds()) {
-            const std::string stat = procFile(pid, "stat");
-            // "pid (comm) state ppid pgrp ..."; comm may hold spaces.
-            const std::size_t open = stat.find('(');
-            const std::size_t close = stat.rfind(')');
-            if (open == std::string::npos || close == std::string::npos) {
-                continue;
-            }
-            std::istringstream rest(stat.substr(close + 1));
-            std::string state;
-            pid_t parent = 0;
-            pid_t processGroup = 0;
-            rest >> state >> parent >> processGroup;
-            if (processGroup == group && stat.substr(open + 1, close - open - 1) == name) {
-                return true;
-            }
-        }
-        std::this_thread::sleep_for(5ms);
-    } while (Clock::now() < deadline);
-    return false;
-}
 
 // The status as a shell reports it: 128 + the signal for a process that a
 // signal ended (bash before its traps are set), else the exit code.
