@@ -43,6 +43,12 @@ int shellStatus(int status)
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
+bool sleepFor(Clock::duration time)
+{
+    std::this_thread::sleep_for(time);
+    return true;
+}
+
 std::string output(const Process& run)
 {
     return "--- stdout:\n" + run.out().text() + "--- stderr:\n" + run.err().text();
@@ -176,11 +182,10 @@ TEST_F(ScriptRunTest, CtrlCAtAnyMomentEndsWith130AndLeavesNoBroker)
     };
     const std::vector<Moment> moments = {
         {"at once", [](Process&) { return true; }},
-        {"during the start",
-         [](Process&) {
-             std::this_thread::sleep_for(150ms);
-             return true;
-         }},
+        // Within the certificates, the password file and the broker's start.
+        {"50 ms in", [](Process&) { return sleepFor(50ms); }},
+        {"150 ms in", [](Process&) { return sleepFor(150ms); }},
+        {"300 ms in", [](Process&) { return sleepFor(300ms); }},
         {"once the broker is up", [](Process& run) { return bool(run.err().waitFor(kStarted, 30s)); }},
         {"while subscribed", [](Process& run) { return bool(run.out().waitFor(kSubscribed, 30s)); }},
         {"at the driver's own key wait",
