@@ -1,16 +1,24 @@
 # Shared by the project's scripts: installing what the build and the tests
-# need, building, and the private broker of scripts/run.
+# need, building, and running the suite.
 
 project_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${KELMOSQUITTO_BUILD_DIR:-$project_dir/build}
-state_dir=$project_dir/.local
+# Where scripts/run keeps its private broker; tests give each run its own.
+# Absolute, because the broker's command line names its config by this path.
+state_dir=$(realpath -m "${KELMOSQUITTO_STATE_DIR:-$project_dir/.local}")
 broker_dir=$state_dir/broker
 
-required_packages=(
+# What scripts/run needs: the build, the broker and its clients, and the tools
+# the scripts call (openssl; flock and setsid of util-linux).
+run_packages=(
   cmake g++ make pkg-config
   libmosquitto-dev libssl-dev mosquitto mosquitto-clients
-  libgtest-dev openssl util-linux coreutils procps iproute2 valgrind
+  openssl util-linux coreutils
 )
+# What the test suite and the benchmarks need besides: pgrep of procps names
+# the running cases; mount hides programs in a test; ss of iproute2 shows who
+# holds a port.
+test_packages=(libgtest-dev procps mount iproute2 valgrind)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then
@@ -36,22 +44,71 @@ install_packages() {
 }
 
 install_dependencies() {
-  install_packages "${required_packages[@]}"
+  install_packages "${run_packages[@]}" "${test_packages[@]}"
+}
+
+build_jobs() {
+  nproc
 }
 
 # configure_and_build [extra cmake arguments...]
 configure_and_build() {
   cmake -S "$project_dir" -B "$build_dir" "$@"
-  cmake --build "$build_dir" -j "$(nproc)"
+  cmake --build "$build_dir" -j "$(build_jobs)"
+}
+
+# The lines of a build that say what is being compiled and linked, shortened
+# to the source or the product, as they come.
+show_build_steps() {
+  sed -un -e 's#^\(\[ *[0-9]*%\]\) Building CXX object \(.*/\)\{0,1\}CMakeFiles/[^/]*\.dir/\(.*\)\.o$#  \1 compiling \2\3#p' \
+          -e 's#^\(\[ *[0-9]*%\]\) Linking CXX \(.*\)#  \1 linking \2#p'
+}
+
+# Every 20 seconds, the cases that the ctest child of the shell with pid
+# $1 is running, so that a person sees what the last minutes wait for.
+show_running_tests() {
+  local shell=$1 seconds=0 ctest_pid pid argument name names
+  # The sleep holds no output open, so that a reader of the output is not kept waiting.
+  while sleep 20 </dev/null >/dev/null 2>&1; do
+    seconds=$((seconds + 20))
+    names=()
+    for ctest_pid in $(pgrep -P "$shell" -x ctest); do
+      for pid in $(pgrep -P "$ctest_pid"); do
+        name=
+        while IFS= read -r -d '' argument; do
+          [ -n "$name" ] || name=${argument##*/}
+          case "$argument" in --gtest_filter=*) name=${argument#--gtest_filter=} ;; esac
+        done <"/proc/$pid/cmdline" 2>/dev/null
+        [ -z "$name" ] || names+=("$name")
+      done
+    done
+    if [ ${#names[@]} -gt 0 ] && [ ${#names[@]} -le 6 ]; then
+      echo "... ${seconds} s, still running: ${names[*]}"
+    elif [ ${#names[@]} -gt 6 ]; then
+      echo "... ${seconds} s, ${#names[@]} cases running"
+    fi
+  done
 }
 
 # run_suite [ctest arguments...]: the tests of $build_dir with ctest.
 run_suite() {
   # Most tests wait on brokers and clocks, not on the CPU.
   local jobs=$(( $(nproc) * 2 > 16 ? $(nproc) * 2 : 16 ))
-  (cd "$build_dir" && ctest --output-on-failure -j "$jobs" "$@")
+  local status=0 ticker
+  show_running_tests "$$" &
+  ticker=$!
+  (cd "$build_dir" && exec ctest --output-on-failure -j "$jobs" "$@") || status=$?
+  kill "$ticker" 2>/dev/null || true
+  wait "$ticker" 2>/dev/null || true
+  return "$status"
 }
 
 port_open() {
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+# The broker's program: Debian puts it in /usr/sbin, which is not on every
+# user's PATH.
+mosquitto_program() {
+  command -v mosquitto 2>/dev/null || echo /usr/sbin/mosquitto
 }

@@ -71,9 +71,21 @@ void expectCleanReport(const std::string& name, const std::string& logFile)
     }
 }
 
+// valgrind is optional for a build; scripts/test installs it.
+class ValgrindTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (std::string(KELMOSQUITTO_TEST_VALGRIND).empty()) {
+            GTEST_SKIP() << "valgrind was not found when this build was configured; install it "
+                            "(scripts/test does) and configure again to run this case";
+        }
+    }
+};
+
 }  // namespace
 
-TEST(ValgrindTest, ThePublishRunAgainstABrokerIsClean)
+TEST_F(ValgrindTest, ThePublishRunAgainstABrokerIsClean)
 {
     Broker broker;
     broker.start();
@@ -92,7 +104,7 @@ TEST(ValgrindTest, ThePublishRunAgainstABrokerIsClean)
     expectCleanReport("publish", dir.file("memcheck.log"));
 }
 
-TEST(ValgrindTest, TheSubscribeRunOverTlsWithAMessageAndAnOrderlyStopIsClean)
+TEST_F(ValgrindTest, TheSubscribeRunOverTlsWithAMessageAndAnOrderlyStopIsClean)
 {
     Broker broker(tlsBroker(kPassword));
     broker.start();

@@ -28,6 +28,24 @@ void runOrThrow(std::vector<std::string> argv, Clock::duration timeout)
     runOrThrow(std::move(options), timeout);
 }
 
+namespace {
+
+// The password reaches mosquitto_passwd on its standard input, as a person
+// types it, so that it shows on no command line.
+void writePasswordFile(const std::string& file, const std::string& user,
+                       const std::string& password)
+{
+    Process passwd(ProcessOptions{{kMosquittoPasswd, "-c", file, user}, {}, StandardInput::Pipe});
+    passwd.write(password + "\n" + password + "\n");
+    passwd.closeInput();
+    if (passwd.exitCode(60s) != 0) {
+        throw std::runtime_error("mosquitto_passwd failed: " + passwd.err().text() +
+                                 passwd.out().text());
+    }
+}
+
+}  // namespace
+
 Broker::Broker(BrokerConfig config) : m_config(std::move(config))
 {
     std::string text;
@@ -42,8 +60,7 @@ Broker::Broker(BrokerConfig config) : m_config(std::move(config))
             "log_type all\n"
             "per_listener_settings true\n";
     if (m_config.tls || m_config.plainNeedsPassword) {
-        runOrThrow({kMosquittoPasswd, "-b", "-c", m_dir.file("passwd"), m_config.user,
-                    m_config.password});
+        writePasswordFile(m_dir.file("passwd"), m_config.user, m_config.password);
     }
     if (m_config.plain) {
         text += "listener " + std::to_string(m_config.plainPort) + " 127.0.0.1\n";

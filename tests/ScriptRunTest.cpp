@@ -1,0 +1,311 @@
+// scripts/run as people use it: beside another broker, with Ctrl-C, and with
+// several runs at once. Each run gets a private broker folder and this
+// build's driver, so the tests build nothing and meet no one's own broker.
+#include "Broker.h"
+#include "DriverRuns.h"
+#include "Process.h"
+#include "ProcessTable.h"
+#include "TempDir.h"
+#include "Tools.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace testsupport;
+
+namespace {
+
+const std::string kStarted = "^Started a private broker";
+const std::string kStartedBesideAnother =
+    "^Started a private broker on 127\\.0\\.0\\.1:1884 \\(TLS\\) that takes in every message of "
+    "the broker on 1883\\.$";
+const std::string kJoined = "^Using the private broker of another scripts/run\\.$";
+// The private broker's log line for a login it refused.
+const std::string kRefusedLogin = "disconnected, not authorised.";
+const std::string kAccepted = kTag + "onConnect,rc=0,";
+const std::string kPublishRunMessage =
+    "^mid=0,topic=test_topic,qos=0,retain=0,payloadlen=\\d+,payload=test message \\d+$";
+
+// The status as a shell reports it: 128 + the signal for a process that a
+// signal ended (bash before its traps are set), else the exit code.
+int shellStatus(int status)
+{
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+bool sleepFor(Clock::duration time)
+{
+    std::this_thread::sleep_for(time);
+    return true;
+}
+
+std::string output(const Process& run)
+{
+    return "--- stdout:\n" + run.out().text() + "--- stderr:\n" + run.err().text();
+}
+
+class ScriptRunTest : public ::testing::Test {
+protected:
+    ~ScriptRunTest() override
+    {
+        // A broker that a failed test left behind would outlive the test.
+        for (const pid_t pid : processesMentioning(m_state.path())) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+
+    // scripts/run MODE heading a process group of its own, as a shell in a
+    // terminal starts it; the environment changes come on top.
+    std::unique_ptr<Process> start(
+        const std::string& mode,
+        std::vector<std::pair<std::string, std::optional<std::string>>> environment = {})
+    {
+        ProcessOptions options;
+        options.argv = {KELMOSQUITTO_TEST_SETSID, "/bin/bash",
+                        std::string(kSourceDir) + "/scripts/run", mode};
+        options.environment = {{"KELMOSQUITTO_STATE_DIR", m_state.path()},
+                               {"KELMOSQUITTO_BUILD_DIR", KELMOSQUITTO_TEST_BUILD_DIR},
+                               {"KELMOSQUITTO_NO_BUILD", "1"},
+                               {"KELMOSQUITTO_PASSWORD", std::nullopt},
+                               {"KELMOSQUITTO_USERNAME", std::nullopt},
+                               {"KELMOSQUITTO_CAFILE", std::nullopt}};
+        options.environment.insert(options.environment.end(), environment.begin(),
+                                   environment.end());
+        auto run = std::make_unique<Process>(std::move(options));
+        // setsid makes the group as it starts; a terminal's group exists before its keys.
+        const Clock::time_point deadline = Clock::now() + 10s;
+        while (getpgid(run->pid()) != run->pid() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return run;
+    }
+
+    std::string brokerFile(const std::string& name) const
+    {
+        return m_state.file("broker/" + name);
+    }
+
+    std::vector<pid_t> brokers() const
+    {
+        return processesMentioning(brokerFile("mosquitto.conf"));
+    }
+
+    // Waits until the private broker's log holds count refused logins.
+    bool refusedLogins(std::size_t count) const
+    {
+        const Clock::time_point deadline = Clock::now() + 30s;
+        do {
+            const std::string log = readFile(brokerFile("mosquitto.log"));
+            std::size_t found = 0;
+            for (std::size_t at = log.find(kRefusedLogin); at != std::string::npos;
+                 at = log.find(kRefusedLogin, at + 1)) {
+                ++found;
+            }
+            if (found >= count) {
+                return found == count;
+            }
+            std::this_thread::sleep_for(20ms);
+        } while (Clock::now() < deadline);
+        return false;
+    }
+
+    bool pidFileExists() const { return access(brokerFile("mosquitto.pid").c_str(), F_OK) == 0; }
+
+    // A run that found the private broker up; its stop ends the run.
+    static void endInOrder(Process& run)
+    {
+        run.write("\n");
+        expectOrderlyEnd(run, 20s);
+    }
+
+    // A terminal's Ctrl-C: the run ends with 130.
+    static void interrupt(Process& run)
+    {
+        ASSERT_EQ(::kill(-run.pid(), SIGINT), 0);
+        const std::optional<int> status = run.waitExit(20s);
+        ASSERT_TRUE(status) << output(run);
+        EXPECT_EQ(shellStatus(*status), 130) << output(run);
+    }
+
+    // Publishes on 1883 until the message shows in the run's output.
+    static bool reaches(Process& run, const std::string& payload)
+    {
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            publishOnPlainPort("test_topic", payload);
+            if (run.out().waitFor(messageLine(payload), 250ms)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    TempDir m_state;
+};
+
+}  // namespace
+
+// The distribution's broker holds 1883: the private broker takes 1884 alone
+// and brings that broker's messages to the subscribe run, and leaves it be.
+TEST_F(ScriptRunTest, BesideAForeignBrokerOn1883TheSubscribeRunReceivesItsMessages)
+{
+    Broker foreign;
+    foreign.start();
+    auto run = start("subscribe");
+    ASSERT_TRUE(run->err().waitFor(kStartedBesideAnother, 30s)) << output(*run);
+    ASSERT_TRUE(run->out().waitFor(kSubscribed, 30s)) << output(*run);
+    EXPECT_TRUE(reaches(*run, "published on the foreign broker")) << output(*run);
+    EXPECT_EQ(brokers().size(), 1u);
+
+    endInOrder(*run);
+    EXPECT_TRUE(brokers().empty());
+    EXPECT_FALSE(pidFileExists());
+    EXPECT_TRUE(portListening(kPlainPort)) << "the foreign broker was stopped";
+}
+
+// A terminal's Ctrl-C signals the whole foreground process group. Whenever it
+// comes, the run ends with 130 and leaves no broker and no pid file.
+TEST_F(ScriptRunTest, CtrlCAtAnyMomentEndsWith130AndLeavesNoBroker)
+{
+    struct Moment {
+        const char* name;
+        std::function<bool(Process&)> reach;
+    };
+    const std::vector<Moment> moments = {
+        {"at once", [](Process&) { return true; }},
+        // Within the certificates, the password file and the broker's start.
+        {"50 ms in", [](Process&) { return sleepFor(50ms); }},
+        {"150 ms in", [](Process&) { return sleepFor(150ms); }},
+        {"300 ms in", [](Process&) { return sleepFor(300ms); }},
+        {"once the broker is up", [](Process& run) { return bool(run.err().waitFor(kStarted, 30s)); }},
+        {"while subscribed", [](Process& run) { return bool(run.out().waitFor(kSubscribed, 30s)); }},
+        {"at the driver's own key wait",
+         [](Process& run) {
+             if (!run.out().waitFor(kSubscribed, 30s)) {
+                 return false;
+             }
+             run.write("\n");
+             return bool(run.out().waitFor(kStopEnd, 20s));
+         }},
+        {"at the pause prompt",
+         [](Process& run) {
+             if (!run.out().waitFor(kSubscribed, 30s)) {
+                 return false;
+             }
+             run.write("\n");
+             if (!run.out().waitFor(kStopEnd, 20s)) {
+                 return false;
+             }
+             run.write("\n");
+             // The key is read by dd, which the pause starts just after its prompt.
+             return run.out().waitForText(kPausePrompt, 10s) && groupRuns(run.pid(), "dd", 10s);
+         }},
+    };
+    for (const Moment& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        auto run = start("subscribe");
+        ASSERT_TRUE(moment.reach(*run)) << output(*run);
+        interrupt(*run);
+        EXPECT_TRUE(brokers().empty()) << output(*run);
+        EXPECT_FALSE(pidFileExists()) << output(*run);
+    }
+}
+
+// Two runs started in the same instant share one broker. (Two subscribe runs
+// would take each other's connection: the driver's client id is fixed.)
+TEST_F(ScriptRunTest, TwoRunsStartedTogetherShareOneBroker)
+{
+    auto subscribe = start("subscribe");
+    auto publish = start("publish");
+    ASSERT_TRUE(subscribe->out().waitFor(kSubscribed, 30s)) << output(*subscribe);
+    EXPECT_TRUE(subscribe->out().waitFor(kPublishRunMessage, 10s))
+        << output(*subscribe) << output(*publish);
+    EXPECT_EQ(subscribe->err().count(kStarted) + publish->err().count(kStarted), 1u)
+        << output(*subscribe) << output(*publish);
+    EXPECT_EQ(subscribe->err().count(kJoined) + publish->err().count(kJoined), 1u);
+    EXPECT_EQ(brokers().size(), 1u);
+
+    interrupt(*publish);
+    endInOrder(*subscribe);
+    EXPECT_TRUE(brokers().empty());
+    EXPECT_FALSE(pidFileExists());
+}
+
+// The broker lives until the last run that uses it ends, not the one that
+// started it.
+TEST_F(ScriptRunTest, TheBrokerStaysUntilTheLastRunThatUsesItEnds)
+{
+    auto subscribe = start("subscribe");
+    ASSERT_TRUE(subscribe->err().waitFor(kStarted, 30s)) << output(*subscribe);
+    ASSERT_TRUE(subscribe->out().waitFor(kSubscribed, 30s)) << output(*subscribe);
+    auto publish = start("publish");
+    ASSERT_TRUE(publish->err().waitFor(kJoined, 30s)) << output(*publish);
+    EXPECT_TRUE(subscribe->out().waitFor(kPublishRunMessage, 10s)) << output(*subscribe);
+
+    endInOrder(*subscribe);
+    EXPECT_EQ(brokers().size(), 1u);
+    Process watcher(foreignSubscriber());
+    EXPECT_TRUE(watcher.out().waitFor("^test_topic test message \\d+$", 10s)) << output(*publish);
+    EXPECT_EQ(publish->out().count("^publish ret=0$"), publish->out().count("^publish ret="))
+        << output(*publish);
+
+    interrupt(*publish);
+    EXPECT_TRUE(brokers().empty());
+    EXPECT_FALSE(pidFileExists());
+}
+
+// The private broker's account does not depend on which run started it: a
+// wrong password is refused whether its run starts the broker or joins it,
+// and the broker's own password works in either case. A Ctrl-C of the run
+// that started the broker leaves it to the others.
+TEST_F(ScriptRunTest, AWrongPasswordIsRefusedInEveryOrderAndCtrlCLeavesTheBrokerToOthers)
+{
+    // The refusal shows in the driver as onConnect,rc=5, or as a broken pipe
+    // when the broker closes before the run's SUBSCRIBE has gone out; the
+    // broker's log tells it either way.
+    auto wrongFirst = start("subscribe", {{"KELMOSQUITTO_PASSWORD", "wrong"}});
+    ASSERT_TRUE(wrongFirst->err().waitFor(kStarted, 30s)) << output(*wrongFirst);
+    EXPECT_TRUE(refusedLogins(1)) << readFile(brokerFile("mosquitto.log"));
+
+    auto right = start("subscribe");
+    ASSERT_TRUE(right->out().waitFor(kAccepted, 30s)) << output(*right);
+    ASSERT_TRUE(right->out().waitFor(kSubscribed, 30s)) << output(*right);
+
+    auto wrongLater = start("subscribe", {{"KELMOSQUITTO_PASSWORD", "wrong"}});
+    ASSERT_TRUE(wrongLater->err().waitFor(kJoined, 30s)) << output(*wrongLater);
+    EXPECT_TRUE(refusedLogins(2)) << readFile(brokerFile("mosquitto.log"));
+
+    // The README's way to try the account: mosquitto_sub with its options
+    // file, so that the password goes on no command line.
+    ProcessOptions options;
+    options.argv = {kMosquittoSub, "-h", "127.0.0.1", "-p", std::to_string(kTlsPort),
+                    "--cafile", brokerFile("ca.crt"), "-t", "test_topic", "-C", "1"};
+    options.environment = {{"XDG_CONFIG_HOME", m_state.file("broker")}};
+    options.input = StandardInput::DevNull;
+    Process account(std::move(options));
+
+    for (Process* run : {wrongFirst.get(), wrongLater.get()}) {
+        EXPECT_EQ(run->out().count(kAccepted), 0u) << output(*run);
+        interrupt(*run);
+    }
+    EXPECT_EQ(brokers().size(), 1u);
+    EXPECT_TRUE(reaches(*right, "still served"));
+    for (int attempt = 0; attempt < 40 && !account.waitExit(250ms); ++attempt) {
+        publishOnPlainPort("test_topic", "still served");
+    }
+    EXPECT_EQ(account.exitCode(0s), 0) << output(account);
+    EXPECT_TRUE(account.out().waitFor("^still served$", 0s)) << output(account);
+
+    endInOrder(*right);
+    EXPECT_TRUE(brokers().empty());
+    EXPECT_FALSE(pidFileExists());
+}
