@@ -41,7 +41,7 @@ private:
         try {
             runOrThrow({kCMake, "-S", kSourceDir, "-B", build, "-G", kCMakeGenerator,
                         std::string("-DCMAKE_CXX_COMPILER=") + kCxxCompiler,
-                        "-DKELMOSQUITTO_BUILD_TESTS=OFF"},
+                        "-DKELMOSQUITTO_BUILD_TESTS=OFF", "-DKELMOSQUITTO_BUILD_BENCH=OFF"},
                        120s);
             runOrThrow({kCMake, "--build", build, "--parallel", jobs}, 600s);
             runOrThrow({kCMake, "--install", build, "--prefix", prefix()}, 60s);
