@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -207,47 +208,55 @@ ProcessOptions willWatcher()
 
 }  // namespace
 
-TEST(LastWillTest, AKilledRunLeavesItsWillOnAa)
+// A TLS broker, a watcher on "aa" already subscribed, and a subscribe run
+// that is connected, subscribed and has its will with the broker.
+class LastWillTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_broker.start();
+        m_watcher = std::make_unique<Process>(willWatcher());
+        ASSERT_TRUE(m_broker.log().waitFor("\taa \\(QoS 0\\)$", 5s));
+        m_run = std::make_unique<Process>(subscribeRun(m_broker.caFile(), kPassword));
+        ASSERT_TRUE(m_run->out().waitFor(kSubscribed, 10s)) << m_run->out().text();
+        ASSERT_TRUE(
+            m_broker.log().waitFor("Will message specified \\(4 bytes\\) \\(r0, q0\\)", 5s))
+            << m_broker.log().text();
+    }
+
+    Broker m_broker{tlsBroker(kPassword)};
+    std::unique_ptr<Process> m_watcher;
+    std::unique_ptr<Process> m_run;
+};
+
+TEST_F(LastWillTest, AKilledRunLeavesItsWillOnAa)
 {
-    Broker broker(tlsBroker(kPassword));
-    broker.start();
-    Process watcher(willWatcher());
-    ASSERT_TRUE(broker.log().waitFor("\taa \\(QoS 0\\)$", 5s));
-    Process run(subscribeRun(broker.caFile(), kPassword));
-    ASSERT_TRUE(run.out().waitFor(kSubscribed, 10s)) << run.out().text();
-    EXPECT_TRUE(broker.log().waitFor("Will message specified \\(4 bytes\\) \\(r0, q0\\)", 5s))
-        << broker.log().text();
-    run.signal(SIGKILL);
-    EXPECT_TRUE(watcher.out().waitFor("^aa abcd$", 5s)) << broker.log().text();
-    EXPECT_EQ(watcher.out().texts(), (std::vector<std::string>{"aa abcd"}));
+    m_run->signal(SIGKILL);
+    EXPECT_TRUE(m_watcher->out().waitFor("^aa abcd$", 5s)) << m_broker.log().text();
+    EXPECT_EQ(m_watcher->out().texts(), (std::vector<std::string>{"aa abcd"}));
 }
 
-TEST(LastWillTest, AnOrderlyStopLeavesNothingOnAa)
+TEST_F(LastWillTest, AnOrderlyStopLeavesNothingOnAa)
 {
-    Broker broker(tlsBroker(kPassword));
-    broker.start();
-    Process watcher(willWatcher());
-    ASSERT_TRUE(broker.log().waitFor("\taa \\(QoS 0\\)$", 5s));
-    Process run(subscribeRun(broker.caFile(), kPassword));
-    ASSERT_TRUE(run.out().waitFor(kSubscribed, 10s)) << run.out().text();
     // The key comes once the connect exchange is over: while the loop thread
     // is inside a callback, libmosquitto only queues a DISCONNECT asked for
     // from another thread and may close the connection without sending it.
     std::this_thread::sleep_for(300ms);
-    const std::size_t subacks = broker.log().count("Sending SUBACK to vorlix_subscribe_0");
-    ASSERT_TRUE(run.out().waitForCount(kTag + "onSubscribe,", subacks, 5s)) << run.out().text();
-    run.write("\n");
-    expectOrderlyEnd(run, 5s);
-    ASSERT_TRUE(broker.log().waitFor("Received DISCONNECT from vorlix_subscribe_0", 5s))
-        << broker.log().text() << run.out().text();
+    const std::size_t subacks = m_broker.log().count("Sending SUBACK to vorlix_subscribe_0");
+    ASSERT_TRUE(m_run->out().waitForCount(kTag + "onSubscribe,", subacks, 5s))
+        << m_run->out().text();
+    m_run->write("\n");
+    expectOrderlyEnd(*m_run, 5s);
+    ASSERT_TRUE(m_broker.log().waitFor("Received DISCONNECT from vorlix_subscribe_0", 5s))
+        << m_broker.log().text() << m_run->out().text();
     // The marker, published after the stop, arrives after any will would have.
     runOrThrow({kMosquittoPub, "-h", "127.0.0.1", "-p", std::to_string(kPlainPort), "-t", "aa",
                 "-m", "marker"});
-    ASSERT_TRUE(watcher.out().waitFor("^aa marker$", 5s));
-    EXPECT_EQ(watcher.out().texts(), (std::vector<std::string>{"aa marker"}));
+    ASSERT_TRUE(m_watcher->out().waitFor("^aa marker$", 5s));
+    EXPECT_EQ(m_watcher->out().texts(), (std::vector<std::string>{"aa marker"}));
 }
 
-TEST(LastWillTest, UnderMqtt5TheWillKeepsItsUserProperties)
+TEST(LastWillV5Test, UnderMqtt5TheWillKeepsItsUserProperties)
 {
     Broker broker;
     broker.start();
