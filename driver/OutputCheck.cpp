@@ -10,18 +10,22 @@
 
 namespace {
 
-// errno of the first failed print of the driver's own, 0 while none failed.
-std::atomic<int> s_nOutputError{0};
 std::atomic<bool> s_bOutputFailed{false};
-std::atomic<bool> s_bOutputFailureSaid{false};
-
-void rememberOutputError(int nError)
-{
-    int nNone = 0;
-    s_nOutputError.compare_exchange_strong(nNone, nError != 0 ? nError : EIO);
-}
 
 }  // namespace
+
+void noteOutputFailure(int errorNumber)
+{
+    if (s_bOutputFailed.exchange(true)) {
+        return;
+    }
+    if (errorNumber != 0) {
+        std::fprintf(stderr, "kelmosquitto-driver: cannot write standard output: %s\n",
+                     std::strerror(errorNumber));
+    } else {
+        std::fprintf(stderr, "kelmosquitto-driver: cannot write standard output\n");
+    }
+}
 
 void printOutput(const char* format, ...)
 {
@@ -32,8 +36,7 @@ void printOutput(const char* format, ...)
     const int nError = errno;
     va_end(arguments);
     if (nPrinted < 0) {
-        rememberOutputError(nError);
-        checkStandardOutput();
+        noteOutputFailure(nError != 0 ? nError : EIO);
     }
 }
 
@@ -41,27 +44,15 @@ bool checkStandardOutput()
 {
     errno = 0;
     if (std::fflush(stdout) != 0) {
-        rememberOutputError(errno);
+        noteOutputFailure(errno != 0 ? errno : EIO);
     }
     // The logging client writes past stdio and keeps its own first failure.
     int nClientError = 0;
     if (ConsoleWriter::writeFailed(nClientError)) {
-        rememberOutputError(nClientError);
+        noteOutputFailure(nClientError);
     }
-    if (std::ferror(stdout) != 0 || s_nOutputError.load() != 0) {
-        s_bOutputFailed = true;
+    if (std::ferror(stdout) != 0) {
+        noteOutputFailure(0);
     }
-    if (!s_bOutputFailed) {
-        return true;
-    }
-    if (!s_bOutputFailureSaid.exchange(true)) {
-        const int nError = s_nOutputError.load();
-        if (nError != 0) {
-            std::fprintf(stderr, "kelmosquitto-driver: cannot write standard output: %s\n",
-                         std::strerror(nError));
-        } else {
-            std::fprintf(stderr, "kelmosquitto-driver: cannot write standard output\n");
-        }
-    }
-    return false;
+    return !s_bOutputFailed.load();
 }

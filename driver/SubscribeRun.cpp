@@ -1,11 +1,11 @@
 #include "SubscribeRun.h"
 
 #include "CaFileCheck.h"
+#include "ConsoleWait.h"
 #include "FormatText.h"
 #include "MyKelMosquitto.h"
 #include "OutputCheck.h"
 #include "SubscribeSettings.h"
-#include "WaitHint.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -85,7 +85,6 @@ void runSubscribeTest()
     ret = mosquitto_subscribe_v5(client.m_mosq, &mid, "test_topic", 1, 0, nullptr);
     printOutput("subscribe ret=%d,(%s)\n", ret, mosquitto_strerror(ret));
 
-    hintBeforeWait("press Enter to stop the client");
-    std::getchar();
+    waitForKey("press Enter to stop the client");
     client.exitThread();
 }

@@ -39,6 +39,7 @@ void unlockingStdout()
 // only while the longest held text grows.
 std::string s_strHeld;
 std::atomic<int> s_nFirstError{0};
+std::atomic<ConsoleWriter::FailureObserver> s_firstFailureObserver{nullptr};
 
 // Takes stdout's lock for the life of the object and hands earlier stdio
 // output to the descriptor first.
@@ -64,7 +65,11 @@ public:
 void recordFailure(int error)
 {
     int none = 0;
-    s_nFirstError.compare_exchange_strong(none, error);
+    if (s_nFirstError.compare_exchange_strong(none, error)) {
+        if (const auto observer = s_firstFailureObserver.load()) {
+            observer(error);
+        }
+    }
 }
 
 // All of parts, resumed after partial writes; gives up at the first error.
@@ -177,6 +182,11 @@ void ConsoleWriter::holdMore(const char* text, std::size_t length)
     } else {
         s_strHeld.append(text, length);
     }
+}
+
+void ConsoleWriter::observeFirstFailure(FailureObserver observer)
+{
+    s_firstFailureObserver.store(observer);
 }
 
 bool ConsoleWriter::writeFailed(int& errorNumber)

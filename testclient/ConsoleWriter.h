@@ -28,4 +28,10 @@ public:
     // Whether a write failed since the start; errorNumber is the first
     // failure's errno. stdio's own error flag does not see these writes.
     static bool writeFailed(int& errorNumber);
+
+    // Called once, at the first failed write, with its errno, so that the
+    // failure can be said while it happens. It runs on the writing thread
+    // with stdout's lock held, so it must not write to standard output.
+    using FailureObserver = void (*)(int errorNumber);
+    static void observeFirstFailure(FailureObserver observer);
 };

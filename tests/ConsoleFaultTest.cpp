@@ -8,9 +8,13 @@
 #include "Tools.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,6 +45,67 @@ std::string descriptorTarget(pid_t pid, int fd)
     const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
     const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
     return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "(none)";
+}
+
+// The driver's standard output as a pipe that the test reads and then
+// leaves, as a reader like `head` does.
+class LeavingReader {
+public:
+    LeavingReader()
+    {
+        if (pipe2(m_fds, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe2 failed");
+        }
+    }
+    ~LeavingReader()
+    {
+        leave();
+        close(m_fds[1]);
+    }
+    LeavingReader(const LeavingReader&) = delete;
+    LeavingReader& operator=(const LeavingReader&) = delete;
+
+    int writeEnd() const { return m_fds[1]; }
+
+    // Reads until the output holds text; false when it does not in time.
+    bool readUntil(const std::string& text, Clock::duration timeout)
+    {
+        const Clock::time_point deadline = Clock::now() + timeout;
+        while (m_strRead.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - Clock::now());
+            pollfd entry{m_fds[0], POLLIN, 0};
+            if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+                return false;
+            }
+            char chunk[4096];
+            const ssize_t got = read(m_fds[0], chunk, sizeof chunk);
+            if (got <= 0) {
+                return false;
+            }
+            m_strRead.append(chunk, static_cast<std::size_t>(got));
+        }
+        return true;
+    }
+
+    void leave()
+    {
+        if (m_fds[0] >= 0) {
+            close(m_fds[0]);
+            m_fds[0] = -1;
+        }
+    }
+
+private:
+    int m_fds[2] = {-1, -1};
+    std::string m_strRead;
+};
+
+ProcessOptions intoReader(ProcessOptions options, const LeavingReader& reader)
+{
+    options.output = StandardOutput::Descriptor;
+    options.outputFd = reader.writeEnd();
+    return options;
 }
 
 }  // namespace
@@ -198,5 +263,38 @@ TEST(FullOutputTest, AnIdleRunFailsToo)
     EXPECT_EQ(run.err().count("^kelmosquitto-driver: cannot write standard output: No space left "
                               "on device$"),
               1u)
+        << run.err().text();
+}
+
+TEST(LeavingReaderTest, AReaderThatLeavesMidRunIsSaidWhenItHappens)
+{
+    Broker broker(tlsBroker(kPassword));
+    broker.start();
+    LeavingReader reader;
+    Process run(intoReader(subscribeRun(broker.caFile(), kPassword), reader));
+    ASSERT_TRUE(reader.readUntil("[Mosquitto] onSubscribe,", 10s)) << run.err().text();
+    reader.leave();
+    // The next line is the client's, on its loop thread.
+    publishOnPlainPort("test_topic", "after the reader left");
+    EXPECT_TRUE(run.err().waitFor("^" + kBrokenPipeLine + "$", 5s)) << run.err().text();
+    EXPECT_FALSE(run.waitExit(0s)) << "the run ended instead of going on";
+    run.write("\n");
+    EXPECT_TRUE(broker.log().waitFor("Received DISCONNECT from vorlix_subscribe_0", 5s));
+    run.closeInput();
+    EXPECT_EQ(run.exitCode(10s), 1) << run.err().text();
+    EXPECT_EQ(run.err().texts(), (std::vector<std::string>{kBrokenPipeLine}));
+}
+
+TEST(LeavingReaderTest, APausePromptThatCannotBeWrittenFailsTheDriver)
+{
+    LeavingReader reader;
+    Process run(intoReader(driverRun({}), reader));
+    ASSERT_TRUE(reader.readUntil("mosquitto version=", 5s));
+    ASSERT_TRUE(run.err().waitFor("^usage: ", 5s));
+    reader.leave();
+    run.write("\n");
+    run.closeInput();
+    EXPECT_EQ(run.exitCode(10s), 1) << run.err().text();
+    EXPECT_EQ(run.err().count("^kelmosquitto-driver: cannot write standard output"), 1u)
         << run.err().text();
 }

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -203,14 +204,25 @@ std::vector<pid_t> stillRunning(const std::vector<pid_t>& pids, Clock::duration 
 
 }  // namespace
 
-class PauseSignalTest : public ::testing::TestWithParam<int> {};
+// How the pause is ended: a signal sent to the driver, or a key of the
+// terminal that makes one (then the terminal signals the driver's group).
+struct PauseEndCase {
+    const char* name;
+    int nSignal;
+    const char* keys;  // nullptr: the signal is sent to the driver
+    friend void PrintTo(const PauseEndCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PauseSignalTest : public ::testing::TestWithParam<PauseEndCase> {};
 
 TEST_P(PauseSignalTest, OnATerminalLeavesNoProcessAndRestoresTheTerminal)
 {
     // As from a login shell, the driver does not lead the terminal's session,
-    // so its end alone hangs up nothing.
-    const std::string command =
-        "'" + std::string(kDriver) + "'; echo \"driver status $?\"; sleep 10";
+    // so its end alone hangs up nothing. The shell outlives the keyboard's
+    // signals to tell the driver's status, and hands the driver a descriptor
+    // (as scripts/run does its lock) that the pause must not keep.
+    const std::string command = "ulimit -c 0; trap : INT QUIT; '" + std::string(kDriver) +
+                                "' 8</dev/null; echo \"driver status $?\"; sleep 10";
     TerminalProcess session({"/bin/sh", "-c", command});
     ASSERT_TRUE(session.screen().waitForText(kVersionLine, 5s));
     ASSERT_TRUE(canonicalWithEcho(session.masterFd()));
@@ -222,17 +234,32 @@ TEST_P(PauseSignalTest, OnATerminalLeavesNoProcessAndRestoresTheTerminal)
     const std::vector<pid_t> pause = descendantsOf(driver.front());
     ASSERT_GE(pause.size(), 2u) << "expected the pause's shell and its reader";
     EXPECT_FALSE(canonicalWithEcho(session.masterFd())) << "the pause did not take single keys";
+    for (const pid_t pid : pause) {
+        EXPECT_NE(access(("/proc/" + std::to_string(pid) + "/fd/8").c_str(), F_OK), 0)
+            << "pid " << pid << " holds the driver's descriptor 8";
+    }
 
-    kill(driver.front(), GetParam());
+    if (GetParam().keys != nullptr) {
+        session.type(GetParam().keys);
+    } else {
+        kill(driver.front(), GetParam().nSignal);
+    }
     // The shell's exit status of a process that a signal ended.
-    const std::string status = "driver status " + std::to_string(128 + GetParam());
-    EXPECT_TRUE(session.screen().waitFor("^" + status + "\r?$", 5s)) << session.screen().text();
+    const std::string status = "driver status " + std::to_string(128 + GetParam().nSignal);
+    // The prompt's line may have no end: the key that ends it never came.
+    EXPECT_TRUE(session.screen().waitFor(status + "\r?$", 5s)) << session.screen().text();
     EXPECT_EQ(stillRunning(pause, 3s), std::vector<pid_t>{});
     EXPECT_TRUE(canonicalWithEcho(session.masterFd()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, PauseSignalTest, ::testing::Values(SIGTERM, SIGHUP),
-                         [](const auto& info) { return std::string(strsignal(info.param)); });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, PauseSignalTest,
+    ::testing::Values(PauseEndCase{"Terminated", SIGTERM, nullptr},
+                      PauseEndCase{"Hangup", SIGHUP, nullptr},
+                      PauseEndCase{"Killed", SIGKILL, nullptr},
+                      PauseEndCase{"InterruptKey", SIGINT, "\x03"},
+                      PauseEndCase{"QuitKey", SIGQUIT, "\x1c"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PauseSignalTest, FromAPipeLeavesNoProcess)
 {
@@ -270,6 +297,8 @@ TEST(WaitHintTest, OnATerminalEachWaitSaysItTakesEnter)
     ASSERT_TRUE(stopped) << run.screen().text();
     const auto finishHint = run.screen().waitFor("^press Enter to finish\r?$", 5s, *stopped);
     ASSERT_TRUE(finishHint) << run.screen().text();
+    // The line "x" ended the first wait alone: the second one still waits.
+    EXPECT_FALSE(run.screen().waitForText(kPausePrompt, 500ms)) << run.screen().text();
     run.type("\n");
     ASSERT_TRUE(run.screen().waitForText(kPausePrompt, 5s));
     run.type("k");

@@ -172,6 +172,29 @@ TEST_F(ScriptRunTest, BesideAForeignBrokerOn1883TheSubscribeRunReceivesItsMessag
     EXPECT_TRUE(portListening(kPlainPort)) << "the foreign broker was stopped";
 }
 
+// The broker on 1883 goes (stopped as the README advises) while a run uses
+// the private broker it bridged: a run that joins is told that 1883 is unserved.
+TEST_F(ScriptRunTest, AfterTheBrokerOn1883HasGoneAJoiningRunIsToldSo)
+{
+    auto foreign = std::make_unique<Broker>();
+    foreign->start();
+    auto first = start("subscribe");
+    ASSERT_TRUE(first->err().waitFor(kStartedBesideAnother, 30s)) << output(*first);
+    ASSERT_TRUE(first->out().waitFor(kSubscribed, 30s)) << output(*first);
+    foreign.reset();
+
+    auto second = start("none");
+    ASSERT_TRUE(second->err().waitFor(kJoined, 30s)) << output(*second);
+    EXPECT_TRUE(second->err().waitFor("^It listens on 127\\.0\\.0\\.1:1884 alone and nothing "
+                                      "listens on 127\\.0\\.0\\.1:1883 any more; ",
+                                      10s))
+        << output(*second);
+    second->closeInput();
+    EXPECT_EQ(second->exitCode(20s), 0) << output(*second);
+    endInOrder(*first);
+    EXPECT_TRUE(brokers().empty());
+}
+
 // A terminal's Ctrl-C signals the whole foreground process group. Whenever it
 // comes, the run ends with 130 and leaves no broker and no pid file.
 TEST_F(ScriptRunTest, CtrlCAtAnyMomentEndsWith130AndLeavesNoBroker)
