@@ -67,11 +67,12 @@ public:
 
     int writeEnd() const { return m_fds[1]; }
 
-    // Reads until the output holds text; false when it does not in time.
-    bool readUntil(const std::string& text, Clock::duration timeout)
+    // Reads until the output holds text count times; false when it does not
+    // in time.
+    bool readUntilCount(const std::string& text, std::size_t count, Clock::duration timeout)
     {
         const Clock::time_point deadline = Clock::now() + timeout;
-        while (m_strRead.find(text) == std::string::npos) {
+        while (occurrences(text) < count) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - Clock::now());
             pollfd entry{m_fds[0], POLLIN, 0};
@@ -88,6 +89,11 @@ public:
         return true;
     }
 
+    bool readUntil(const std::string& text, Clock::duration timeout)
+    {
+        return readUntilCount(text, 1, timeout);
+    }
+
     void leave()
     {
         if (m_fds[0] >= 0) {
@@ -97,6 +103,16 @@ public:
     }
 
 private:
+    std::size_t occurrences(const std::string& text) const
+    {
+        std::size_t found = 0;
+        for (std::size_t at = m_strRead.find(text); at != std::string::npos;
+             at = m_strRead.find(text, at + text.size())) {
+            ++found;
+        }
+        return found;
+    }
+
     int m_fds[2] = {-1, -1};
     std::string m_strRead;
 };
@@ -272,7 +288,8 @@ TEST(LeavingReaderTest, AReaderThatLeavesMidRunIsSaidWhenItHappens)
     broker.start();
     LeavingReader reader;
     Process run(intoReader(subscribeRun(broker.caFile(), kPassword), reader));
-    ASSERT_TRUE(reader.readUntil("[Mosquitto] onSubscribe,", 10s)) << run.err().text();
+    // Both subscribes answered: the stop below then meets a quiet connection.
+    ASSERT_TRUE(reader.readUntilCount("[Mosquitto] onSubscribe,", 2, 10s)) << run.err().text();
     reader.leave();
     // The next line is the client's, on its loop thread.
     publishOnPlainPort("test_topic", "after the reader left");

@@ -588,8 +588,16 @@ TEST(ExitThreadTest, AStopDuringTheReconnectLeavesNoConnectionOpen)
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(establishedOnPort(kPlainPort), 0u) << out.text() << accepting.log().text();
-    EXPECT_TRUE(accepting.log().waitFor("Received DISCONNECT from kel-stop-in-reconnect$", 0s))
+    // A session that came up was ended with a DISCONNECT, so no will goes
+    // out. One that never came up (the stop overtook the CONNECT, which on a
+    // loaded machine the library may leave unsent) has nothing to end.
+    ASSERT_TRUE(accepting.log().waitFor(
+        "Received DISCONNECT from kel-stop-in-reconnect$|Client .* disconnected", 2s))
         << accepting.log().text();
+    if (accepting.log().waitFor("New client connected from .* as kel-stop-in-reconnect ", 0s)) {
+        EXPECT_TRUE(accepting.log().waitFor("Received DISCONNECT from kel-stop-in-reconnect$", 0s))
+            << accepting.log().text();
+    }
     capture.stop();
     EXPECT_TRUE(out.waitFor(kRoutineEnd, 0s));
 }
