@@ -386,7 +386,9 @@ TEST(UnusableCaFileTest, ABigBundleThatHoldsTheBrokersCaStillConnects)
     writeFile(dir.file("bundle.crt"), bundle);
 
     Process run(subscribeRun(dir.file("bundle.crt"), kPassword));
-    ASSERT_TRUE(run.out().waitFor(kSubscribed, 10s)) << run.out().text();
+    // The bundle is read twice (the check at set-up, then the library), which
+    // takes about 0.7 s of CPU here and many times that under ThreadSanitizer.
+    ASSERT_TRUE(run.out().waitFor(kSubscribed, 40s)) << run.out().text();
     EXPECT_EQ(run.out().count(kTag + "onConnect,rc=0,"), 1u);
     run.write("\n");
     expectOrderlyEnd(run, 5s);
