@@ -49,6 +49,26 @@ bool sleepFor(Clock::duration time)
     return true;
 }
 
+// The signal masks of process pid, for a signal that seems lost.
+std::string signalState(pid_t pid)
+{
+    std::string state = "--- /proc/" + std::to_string(pid) + "/status:\n";
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    std::size_t at = 0;
+    while (at < status.size()) {
+        const std::size_t end = status.find('\n', at);
+        const std::string line = status.substr(at, end == std::string::npos ? end : end - at + 1);
+        if (line.rfind("Sig", 0) == 0 || line.rfind("ShdPnd", 0) == 0 || line.rfind("Name", 0) == 0) {
+            state += line;
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        at = end + 1;
+    }
+    return state;
+}
+
 std::string output(const Process& run)
 {
     return "--- stdout:\n" + run.out().text() + "--- stderr:\n" + run.err().text();
@@ -133,7 +153,7 @@ protected:
     {
         ASSERT_EQ(::kill(-run.pid(), SIGINT), 0);
         const std::optional<int> status = run.waitExit(20s);
-        ASSERT_TRUE(status) << output(run);
+        ASSERT_TRUE(status) << output(run) << signalState(run.pid());
         EXPECT_EQ(shellStatus(*status), 130) << output(run);
     }
 
