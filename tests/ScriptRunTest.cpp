@@ -53,7 +53,7 @@ bool sleepFor(Clock::duration time)
 std::string signalState(pid_t pid)
 {
     std::string state = "--- /proc/" + std::to_string(pid) + "/status:\n";
-    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    const std::string status = procFile(pid, "status");
     std::size_t at = 0;
     while (at < status.size()) {
         const std::size_t end = status.find('\n', at);

@@ -1,10 +1,10 @@
 #include "ProcessTable.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -27,13 +27,24 @@ std::vector<pid_t> processIds()
     return result;
 }
 
+}  // namespace
+
 std::string procFile(pid_t pid, const std::string& name)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    // Plain reads: a stream's buffer throws when the process goes mid-read.
+    const int fd = open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return "";
+    }
+    std::string text;
+    char chunk[4096];
+    ssize_t got = 0;
+    while ((got = read(fd, chunk, sizeof chunk)) > 0) {
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    return got < 0 ? "" : text;
 }
-
-}  // namespace
 
 std::vector<pid_t> processesMentioning(const std::string& text)
 {

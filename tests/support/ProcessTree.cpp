@@ -1,10 +1,10 @@
 #include "ProcessTree.h"
 
+#include "ProcessTable.h"
+
 #include <dirent.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -14,8 +14,7 @@ namespace {
 // State and parent from /proc/PID/stat; the name in parentheses may hold spaces.
 bool readStat(pid_t pid, char* state, pid_t* parent)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string text = procFile(pid, "stat");
     const std::size_t close = text.rfind(')');
     if (close == std::string::npos) {
         return false;
@@ -67,7 +66,7 @@ bool processEnded(pid_t pid)
 
 std::vector<std::string> startEnvironmentOf(pid_t pid)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/environ");
+    std::istringstream file(procFile(pid, "environ"));
     std::vector<std::string> result;
     std::string entry;
     while (std::getline(file, entry, '\0')) {
