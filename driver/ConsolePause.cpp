@@ -159,8 +159,11 @@ bool runConsolePause()
     // Blocked until the shell's pid is known, so that none is lost.
     sigset_t forwarded;
     sigemptyset(&forwarded);
-    sigaddset(&forwarded, SIGTERM);
-    sigaddset(&forwarded, SIGHUP);
+    for (const int nSignal : kPauseSignals) {
+        if (isForwarded(nSignal)) {
+            sigaddset(&forwarded, nSignal);
+        }
+    }
     sigset_t oldMask;
     pthread_sigmask(SIG_BLOCK, &forwarded, &oldMask);
 

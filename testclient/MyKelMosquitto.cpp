@@ -361,8 +361,8 @@ void MyKelMosquitto::exitThread()
     const int nRet = disconnect();
     ConsoleWriter::print("[Mosquitto] exitThread,pHandle=%p,disconnect,nRet=%d\n", pHandle, nRet);
     if (nRet != MOSQ_ERR_SUCCESS) {
-        ConsoleWriter::print("[Mosquitto] exitThread,pHandle=%p,disconnect fail,nRet=%d,%s\n", pHandle,
-                    nRet, mosquitto_strerror(nRet));
+        ConsoleWriter::print("[Mosquitto] exitThread,pHandle=%p,disconnect fail,nRet=%d,%s\n",
+                             pHandle, nRet, mosquitto_strerror(nRet));
     }
 
     std::atomic<bool> bJoined{false};
@@ -374,8 +374,9 @@ void MyKelMosquitto::exitThread()
             }
             const int nRetry = disconnect();
             const int32_t nWait = s_nWait.fetch_add(1);
-            ConsoleWriter::print("[Mosquitto] exitThread,disconnect,pHandle=%p,nWait=%d,nRet=%d,%s\n",
-                        pHandle, nWait, nRetry, mosquitto_strerror(nRetry));
+            ConsoleWriter::print(
+                "[Mosquitto] exitThread,disconnect,pHandle=%p,nWait=%d,nRet=%d,%s\n", pHandle,
+                nWait, nRetry, mosquitto_strerror(nRetry));
             // A connection that never came up (a TLS handshake or CONNACK that
             // does not come) cannot carry the DISCONNECT, and the library
             // would wait for the keep-alive to run out: end it.
