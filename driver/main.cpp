@@ -4,6 +4,7 @@
 #include "ModeTable.h"
 #include "OutputCheck.h"
 #include "StandardStreams.h"
+#include "SubscribeSettings.h"
 
 #include <mosquitto.h>
 
@@ -12,6 +13,8 @@
 int main(int argc, char** argv)
 {
     protectStandardStreams();
+    // Whatever the mode: a password handed to any run stays out of its children.
+    SubscribeSettings::takePassword();
     // A tester watches the output live, often through a pipe or into a file.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     // Said when it happens, not only at the end, by whichever thread wrote.

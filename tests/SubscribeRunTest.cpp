@@ -1,6 +1,7 @@
 #include "Broker.h"
 #include "DriverRuns.h"
 #include "Process.h"
+#include "ProcessTable.h"
 #include "ProcessTree.h"
 #include "SubscribeRun.h"
 #include "TempDir.h"
@@ -394,25 +395,44 @@ TEST(UnusableCaFileTest, ABigBundleThatHoldsTheBrokersCaStillConnects)
     expectOrderlyEnd(run, 5s);
 }
 
-TEST(PasswordSettingTest, TheProcessesTheDriverStartsDoNotInheritThePassword)
+// In every mode, the password leaves the driver's environment as it starts:
+// neither the driver's own start-up environment (what /proc and ps show) nor
+// the processes it starts hold it.
+TEST(PasswordSettingTest, NoProcessOfTheDriverShowsThePassword)
 {
-    // The run reads its settings, then ends at once on the missing CA file.
-    Process run(subscribeRun("/nonexistent/ca.crt", kPassword));
-    ASSERT_TRUE(run.out().waitFor("^setTls ret=3,", 10s)) << run.out().text();
-    run.write("\n");
-    ASSERT_TRUE(run.out().waitForText(kPausePrompt, 5s)) << run.out().text();
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string readyLine;  // before the first key
+    };
+    const std::vector<Case> cases = {
+        // The run reads its settings, then ends at once on the missing CA file.
+        {"subscribe", {"subscribe"}, "^setTls ret=3,"},
+        {"an unknown mode", {"none"}, "^mosquitto version="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessOptions options = driverRun(c.arguments);
+        options.environment = {{"KELMOSQUITTO_CAFILE", "/nonexistent/ca.crt"},
+                               {"KELMOSQUITTO_PASSWORD", kPassword}};
+        Process run(std::move(options));
+        ASSERT_TRUE(run.out().waitFor(c.readyLine, 10s)) << run.out().text();
+        run.write("\n");
+        ASSERT_TRUE(run.out().waitForText(kPausePrompt, 5s)) << run.out().text();
 
-    const std::vector<pid_t> pause = descendantsOf(run.pid());
-    ASSERT_FALSE(pause.empty()) << "no process of the pause found";
-    const std::vector<std::string> environment = startEnvironmentOf(pause.front());
-    EXPECT_NE(std::find(environment.begin(), environment.end(),
-                        "KELMOSQUITTO_CAFILE=/nonexistent/ca.crt"),
-              environment.end())
-        << "the pause's shell did not get the driver's environment";
-    for (const std::string& entry : environment) {
-        EXPECT_NE(entry.rfind("KELMOSQUITTO_PASSWORD=", 0), 0u) << entry;
-        EXPECT_EQ(entry.find(kPassword), std::string::npos) << entry;
+        EXPECT_EQ(procFile(run.pid(), "environ").find(kPassword), std::string::npos);
+        const std::vector<pid_t> pause = descendantsOf(run.pid());
+        ASSERT_FALSE(pause.empty()) << "no process of the pause found";
+        const std::vector<std::string> environment = startEnvironmentOf(pause.front());
+        EXPECT_NE(std::find(environment.begin(), environment.end(),
+                            "KELMOSQUITTO_CAFILE=/nonexistent/ca.crt"),
+                  environment.end())
+            << "the pause's shell did not get the driver's environment";
+        for (const std::string& entry : environment) {
+            EXPECT_NE(entry.rfind("KELMOSQUITTO_PASSWORD=", 0), 0u) << entry;
+            EXPECT_EQ(entry.find(kPassword), std::string::npos) << entry;
+        }
+        run.closeInput();
+        EXPECT_EQ(run.exitCode(5s), 0);
     }
-    run.closeInput();
-    EXPECT_EQ(run.exitCode(5s), 0);
 }
