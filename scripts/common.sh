@@ -1,11 +1,23 @@
 # Shared by the project's scripts: installing what the build and the tests
 # need, building, and running the suite.
 
-project_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# What runs before a script's work starts uses builtins where it can, not
+# command substitutions: bash 5.2 can miss a Ctrl-C that comes as one ends.
+
+# The folder above this file's, absolute and free of symbolic links.
+scripts_here=$PWD
+CDPATH='' cd -P -- "${BASH_SOURCE[0]%/*}/.."
+project_dir=$PWD
+cd -- "$scripts_here"
+unset scripts_here
 build_dir=${KELMOSQUITTO_BUILD_DIR:-$project_dir/build}
 # Where scripts/run keeps its private broker; tests give each run its own.
 # Absolute, because the broker's command line names its config by this path.
-state_dir=$(realpath -m "${KELMOSQUITTO_STATE_DIR:-$project_dir/.local}")
+if [ -n "${KELMOSQUITTO_STATE_DIR:-}" ]; then
+  state_dir=$(realpath -m -- "$KELMOSQUITTO_STATE_DIR")
+else
+  state_dir=$project_dir/.local
+fi
 broker_dir=$state_dir/broker
 
 # What scripts/run needs: the build, the broker and its clients, and the tools
@@ -21,7 +33,7 @@ run_packages=(
 test_packages=(libgtest-dev procps mount iproute2 valgrind)
 
 as_root() {
-  if [ "$(id -u)" -eq 0 ]; then
+  if [ "$EUID" -eq 0 ]; then
     "$@"
   else
     sudo "$@"
@@ -30,11 +42,14 @@ as_root() {
 
 # Installs the Debian packages in "$@" that are not installed yet.
 install_packages() {
-  local missing=() package
+  local -A installed=()
+  local missing=() package status
+  # One query for all; a package that dpkg does not know gives no line.
+  while read -r package status; do
+    [ "$status" = "install ok installed" ] && installed[${package%%:*}]=1
+  done < <(dpkg-query -W -f='${Package} ${Status}\n' "$@" 2>/dev/null)
   for package in "$@"; do
-    if [ "$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null)" != "install ok installed" ]; then
-      missing+=("$package")
-    fi
+    [ -n "${installed[$package]:-}" ] || missing+=("$package")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "Installing ${missing[*]} ..." >&2
@@ -107,8 +122,3 @@ port_open() {
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
-# The broker's program: Debian puts it in /usr/sbin, which is not on every
-# user's PATH.
-mosquitto_program() {
-  command -v mosquitto 2>/dev/null || echo /usr/sbin/mosquitto
-}
