@@ -149,8 +149,8 @@ protected:
     }
 
     // A terminal's Ctrl-C: the run ends with 130. bash 5.2 can miss a SIGINT
-    // that comes just as a command it waits for ends (it takes the signal for
-    // one that the command handled itself); a person then presses Ctrl-C
+    // that comes just as a command it waits for ends (a race in its wait,
+    // most often for a command substitution); a person then presses Ctrl-C
     // again, and so does this, up to presses times in all. Returns the
     // presses it took.
     static int interrupt(Process& run, int presses = 1)
