@@ -276,6 +276,8 @@ TEST_F(ScriptRunTest, CtrlCAtAnyMomentEndsWith130AndLeavesNoBroker)
         missedKeys += interrupt(*run, moment.startUp ? 2 : 1) - 1;
         EXPECT_TRUE(brokers().empty()) << output(*run);
         EXPECT_FALSE(pidFileExists()) << output(*run);
+        // The clean-up looks at files that may be gone, and says nothing of it.
+        EXPECT_EQ(run->err().count("No such file"), 0u) << output(*run);
     }
     // bash misses one rarely; more than one is the script losing them.
     EXPECT_LE(missedKeys, 1);
