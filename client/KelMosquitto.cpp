@@ -1,5 +1,7 @@
 #include "KelMosquitto.h"
 
+#include "TlsFileCheck.h"
+
 #include <cassert>
 #include <cerrno>
 #include <climits>
@@ -13,6 +15,8 @@ namespace {
 constexpr int kUserProperty = MQTT_PROP_USER_PROPERTY;  // 38
 constexpr int32_t kFallbackReconnectDelay = 15;
 constexpr int32_t kLongestKeepalive = UINT16_MAX;
+// MQTT 5's "never expires", the lifetime of an MQTT 3.1.1 persistent session.
+constexpr uint32_t kSessionOutlivesConnection = UINT32_MAX;
 
 // How many log callbacks this thread is inside. There the library holds the
 // handle's log lock, which the re-issue takes while it holds m_mutex; so a
@@ -87,6 +91,20 @@ void dispatchLog(mosquitto*, void* userdata, int level, const char* str)
     clientOf(userdata)->onLog(level, str);
 }
 
+bool hasZeroByte(const std::string& text)
+{
+    return text.find('\0') != std::string::npos;
+}
+
+// A property list of this code's own, freed at the end of its scope.
+struct OwnedProperties {
+    mosquitto_property* list = nullptr;
+    OwnedProperties() = default;
+    OwnedProperties(const OwnedProperties&) = delete;
+    OwnedProperties& operator=(const OwnedProperties&) = delete;
+    ~OwnedProperties() { mosquitto_property_free_all(&list); }
+};
+
 // Frees the copies that mosquitto_property_read_string_pair hands out.
 struct LibraryString {
     char* text = nullptr;
@@ -125,6 +143,12 @@ KelMosquitto::~KelMosquitto()
 
 void KelMosquitto::create(const std::string& clientId)
 {
+    if (m_mosq != nullptr) {
+        // A second handle would leak the first, and calls already made on it
+        // (options, TLS, will) would silently not apply.
+        onLog(MOSQ_LOG_ERR, "create: the client has a handle already, nothing changed");
+        return;
+    }
     const bool cleanSession = clientId.empty();
     errno = 0;
     m_mosq = mosquitto_new(emptyToNull(clientId), cleanSession, this);
@@ -135,6 +159,7 @@ void KelMosquitto::create(const std::string& clientId)
                                             : "create: mosquitto_new failed (invalid client id)");
         return;
     }
+    m_bPersistentSession = !cleanSession;
     mosquitto_connect_v5_callback_set(m_mosq, dispatchConnect);
     mosquitto_disconnect_v5_callback_set(m_mosq, dispatchDisconnect);
     mosquitto_publish_v5_callback_set(m_mosq, dispatchPublish);
@@ -148,13 +173,33 @@ int KelMosquitto::setTls(const std::string& caFile, const std::string& certFile,
                          const std::string& keyFile, const std::string& keyPassword)
 {
     m_strKeyPassword = keyPassword;
-    return mosquitto_tls_set(m_mosq, caFile.c_str(), nullptr, emptyToNull(certFile),
-                             emptyToNull(keyFile), passwordCallback);
+    const auto unusable = [](const std::string& path, tlsfile::Role role) {
+        return !path.empty() && tlsfile::check(path, role) != tlsfile::Problem::None;
+    };
+    const bool bUnusable = unusable(caFile, tlsfile::Role::CaCertificates) ||
+                           unusable(certFile, tlsfile::Role::Certificate) ||
+                           unusable(keyFile, tlsfile::Role::PrivateKey);
+    const int rc = bUnusable ? MOSQ_ERR_INVAL
+                             : mosquitto_tls_set(m_mosq, caFile.c_str(), nullptr,
+                                                 emptyToNull(certFile), emptyToNull(keyFile),
+                                                 passwordCallback);
+    if (rc != MOSQ_ERR_SUCCESS && m_mosq != nullptr) {
+        // The library drops its CA setting, and so TLS, before it finds that
+        // "" cannot be opened; an earlier setTls must not stay in force.
+        mosquitto_tls_set(m_mosq, "", nullptr, nullptr, nullptr, nullptr);
+    }
+    return rc;
 }
 
-void KelMosquitto::setUserPassword(const std::string& user, const std::string& password)
+int KelMosquitto::setUserPassword(const std::string& user, const std::string& password)
 {
-    mosquitto_username_pw_set(m_mosq, emptyToNull(user), emptyToNull(password));
+    if (hasZeroByte(user) || hasZeroByte(password)) {
+        // Cut at the zero byte, they would log in as someone else; drop what
+        // was set, as the library does for the values it refuses.
+        mosquitto_username_pw_set(m_mosq, nullptr, nullptr);
+        return MOSQ_ERR_INVAL;
+    }
+    return mosquitto_username_pw_set(m_mosq, emptyToNull(user), emptyToNull(password));
 }
 
 int KelMosquitto::setReconnectDelay(unsigned int delay, unsigned int delayMax,
@@ -167,18 +212,25 @@ int KelMosquitto::setReconnectDelay(unsigned int delay, unsigned int delayMax,
         return seconds > static_cast<unsigned int>(INT32_MAX) ? static_cast<unsigned int>(INT32_MAX)
                                                                : seconds;
     };
-    delay = clamp(delay);
-    delayMax = clamp(delayMax);
+    // The library turns a delay of 0 into 1 but then waits the smaller of
+    // delay and delayMax: 0 for (0, 0), a loop that never sleeps.
+    delay = clamp(delay == 0 ? 1 : delay);
+    delayMax = clamp(delayMax < delay ? delay : delayMax);
     const int rc = mosquitto_reconnect_delay_set(m_mosq, delay, delayMax, exponentialBackoff);
     if (rc == MOSQ_ERR_SUCCESS) {
-        // The library stores a delay of 0 as 1.
-        m_nReconnectDelay.store(delay == 0 ? 1 : static_cast<int32_t>(delay));
+        m_nReconnectDelay.store(static_cast<int32_t>(delay));
     }
     return rc;
 }
 
 int KelMosquitto::connect(const std::string& host, int32_t port, int32_t keepalive,
                           const std::string& bindAddress)
+{
+    return connect(host, port, keepalive, bindAddress, nullptr);
+}
+
+int KelMosquitto::connect(const std::string& host, int32_t port, int32_t keepalive,
+                          const std::string& bindAddress, const mosquitto_property* props)
 {
     // With keep-alive 0 libmosquitto 2.0.11 waits 0 ms in every pass of its
     // loop, whatever timeout it is given, and burns a core; the longest
@@ -187,8 +239,7 @@ int KelMosquitto::connect(const std::string& host, int32_t port, int32_t keepali
     // mosquitto_connect_bind_v5 dereferences a null handle, unlike the others.
     const int rc = m_mosq == nullptr
                        ? MOSQ_ERR_INVAL
-                       : mosquitto_connect_bind_v5(m_mosq, host.c_str(), port, nLibraryKeepalive,
-                                                   emptyToNull(bindAddress), nullptr);
+                       : connectWithSession(host, port, nLibraryKeepalive, bindAddress, props);
     // The library keeps the keep-alive once it has accepted the arguments,
     // even when the network connect itself fails. It refuses them with
     // MOSQ_ERR_INVAL (a port or keep-alive out of range; that code can also
@@ -207,6 +258,36 @@ int KelMosquitto::connect(const std::string& host, int32_t port, int32_t keepali
     return rc;
 }
 
+int KelMosquitto::connectWithSession(const std::string& host, int32_t port, int32_t keepalive,
+                                     const std::string& bindAddress,
+                                     const mosquitto_property* props)
+{
+    const char* bind = emptyToNull(bindAddress);
+    uint32_t nCallerExpiry = 0;
+    const bool bCallerExpiry = props != nullptr &&
+        mosquitto_property_read_int32(props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, &nCallerExpiry,
+                                      false) != nullptr;
+    if (!m_bPersistentSession || bCallerExpiry) {
+        return mosquitto_connect_bind_v5(m_mosq, host.c_str(), port, keepalive, bind, props);
+    }
+    OwnedProperties withExpiry;
+    int rc = mosquitto_property_copy_all(&withExpiry.list, props);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        rc = mosquitto_property_add_int32(&withExpiry.list, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
+                                          kSessionOutlivesConnection);
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+        return rc;
+    }
+    rc = mosquitto_connect_bind_v5(m_mosq, host.c_str(), port, keepalive, bind, withExpiry.list);
+    // Outside MQTT 5 the library refuses CONNECT properties before it opens
+    // a socket; there the clean-session flag alone keeps the session.
+    if (rc == MOSQ_ERR_NOT_SUPPORTED && props == nullptr) {
+        rc = mosquitto_connect_bind_v5(m_mosq, host.c_str(), port, keepalive, bind, nullptr);
+    }
+    return rc;
+}
+
 int KelMosquitto::disconnect()
 {
     m_bActive.exchange(true);
@@ -218,6 +299,48 @@ int KelMosquitto::reconnect()
 {
     m_bActive.exchange(true);
     return mosquitto_reconnect(m_mosq);
+}
+
+int KelMosquitto::publish(const std::string& topic, std::string_view payload, int qos,
+                          bool retain, const mosquitto_property* props, int* mid)
+{
+    if (hasZeroByte(topic)) {
+        return MOSQ_ERR_INVAL;
+    }
+    if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
+        return MOSQ_ERR_PAYLOAD_SIZE;
+    }
+    return mosquitto_publish_v5(m_mosq, mid, topic.c_str(), static_cast<int>(payload.size()),
+                                payload.data(), qos, retain, props);
+}
+
+int KelMosquitto::setWill(const std::string& topic, std::string_view payload, int qos,
+                          bool retain, const mosquitto_property* props)
+{
+    if (hasZeroByte(topic)) {
+        return MOSQ_ERR_INVAL;
+    }
+    if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
+        return MOSQ_ERR_PAYLOAD_SIZE;
+    }
+    const auto length = static_cast<int>(payload.size());
+    // The library keeps the list it is given when it accepts it: it gets a copy.
+    mosquitto_property* copy = nullptr;
+    int rc = mosquitto_property_copy_all(&copy, props);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        return rc;
+    }
+    rc = mosquitto_will_set_v5(m_mosq, topic.c_str(), length, payload.data(), qos, retain, copy);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        return rc;
+    }
+    mosquitto_property_free_all(&copy);
+    if (rc == MOSQ_ERR_NOT_SUPPORTED && props != nullptr) {
+        // Not MQTT 5: the will itself still matters more than its properties.
+        rc = mosquitto_will_set_v5(m_mosq, topic.c_str(), length, payload.data(), qos, retain,
+                                   nullptr);
+    }
+    return rc;
 }
 
 std::string KelMosquitto::getKeyPassword() const
@@ -262,8 +385,18 @@ std::optional<UserProperty> KelMosquitto::findUserProperty(const mosquitto_prope
     return std::nullopt;
 }
 
-void KelMosquitto::addSubscription(int32_t mid, const std::string& topic)
+int KelMosquitto::addSubscription(int32_t mid, const std::string& topic)
 {
+    // The checks of mosquitto_subscribe, made now: an invalid record would
+    // only fail, or end the connection, at every re-issue.
+    if (topic.empty() || hasZeroByte(topic) ||
+        mosquitto_sub_topic_check2(topic.c_str(), topic.size()) != MOSQ_ERR_SUCCESS) {
+        return MOSQ_ERR_INVAL;
+    }
+    if (mosquitto_validate_utf8(topic.c_str(), static_cast<int>(topic.size())) !=
+        MOSQ_ERR_SUCCESS) {
+        return MOSQ_ERR_MALFORMED_UTF8;
+    }
     auto* change = new PendingChange;
     change->bClear = false;
     change->record.mid = mid;
@@ -273,6 +406,7 @@ void KelMosquitto::addSubscription(int32_t mid, const std::string& topic)
     change->record.props = nullptr;
     mosquitto_property_copy_all(&change->record.props, nullptr);
     post(change);
+    return MOSQ_ERR_SUCCESS;
 }
 
 void KelMosquitto::clearSubscriptions()

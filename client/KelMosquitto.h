@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // A libmosquitto client as an object: owns one client handle and turns the
 // library's MQTT 5 callbacks into calls of virtual handlers, keeps two
@@ -103,28 +104,41 @@ public:
 
     // Makes the handle and registers the callbacks; call once. An empty
     // clientId lets the library pick an identifier and asks for a clean
-    // session; any other is sent as it is, with a persistent session. If the
-    // library cannot make a handle, m_mosq stays null, onLog says why and every
-    // later call on the handle fails with MOSQ_ERR_INVAL.
+    // session; any other is sent as it is, with a persistent session (under
+    // MQTT 5 too: see connect()). If the library cannot make a handle,
+    // m_mosq stays null, onLog says why and every later call on the handle
+    // fails with MOSQ_ERR_INVAL. On an object that has a handle already it
+    // changes nothing and says so through onLog (MOSQ_LOG_ERR).
     void create(const std::string& clientId);
 
     // Turns TLS on, checking the server against caFile; certFile and keyFile
     // (empty: none) are the client's certificate and key, and keyPassword is
     // handed to the TLS layer when it loads an encrypted key. Call before
     // connect(). Returns 0, or the library's code: MOSQ_ERR_INVAL when a file
-    // cannot be read or a certificate comes without its key. On failure TLS is
-    // off, and the caller must not connect, or credentials would travel in
-    // clear text. The files are only checked for reading here: a CA that did
-    // not sign the broker's certificate shows at connect, as a failed handshake.
+    // is not a regular readable file holding what it should (PEM
+    // certificates in caFile and certFile, a PEM private key in keyFile; see
+    // TlsFileCheck.h, which tells why) or a certificate comes without its
+    // key. On failure TLS is off, also after an earlier successful call, and
+    // the caller must not connect, or credentials would travel in clear text.
+    // The key is not decrypted here, and a CA that did not sign the broker's
+    // certificate shows at connect, as a failed handshake.
     int setTls(const std::string& caFile, const std::string& certFile,
                const std::string& keyFile, const std::string& keyPassword);
     // The user name and password of the next connect; an empty string sends
-    // none. The library's result is not passed on.
-    void setUserPassword(const std::string& user, const std::string& password);
+    // none. Returns 0 or the library's code: MOSQ_ERR_MALFORMED_UTF8 for a
+    // user name that is not UTF-8, MOSQ_ERR_INVAL for one over 65535 bytes,
+    // a zero byte inside either (the library would cut the text there) or,
+    // under MQTT 3.1.1, a password without a user name. On failure the
+    // handle holds no credentials at all, so a connect would go out
+    // anonymously: do not connect then.
+    int setUserPassword(const std::string& user, const std::string& password);
 
     // How long the library's own loop waits before it reconnects after a lost
     // connection: delay seconds, growing with each attempt up to delayMax when
     // delayMax is larger (exponentially with exponentialBackoff).
+    // A delay of 0 is sent and recorded as 1, and a delayMax below the delay
+    // as the delay (no growth): the library would wait delayMax when it is
+    // the smaller, and with 0 it retries without pause and burns a core.
     // Values above 2147483647 are clamped to it before the library gets them
     // (it takes any, and waits as good as forever for either), so that
     // reconnectDelay() holds what the library holds.
@@ -136,6 +150,11 @@ public:
     // (0, or 5 to 65535), and an empty bindAddress binds to no local address.
     // Keep-alive 0 is sent as 65535 (a ping every 18 hours): with 0 the
     // library's loop would never wait.
+    // Under MQTT 5 a client with a fixed client id asks for a session that
+    // outlives the connection, as MQTT 3.1.1 gives it: a Session Expiry
+    // Interval of 4294967295 s, which never expires. The library sends the
+    // same CONNECT at each reconnect. Under MQTT 3.1.1 and 3.1 no
+    // properties are sent.
     // Returns 0 once CONNECT is sent: the broker's answer comes later through
     // onConnect, on the loop thread. On failure it clears m_bActive, calls
     // onDisconnect(code, nullptr) on this thread and returns the code. After a
@@ -143,6 +162,12 @@ public:
     // retry.
     int connect(const std::string& host, int32_t port, int32_t keepalive,
                 const std::string& bindAddress);
+    // The same with the caller's CONNECT properties (MQTT 5; may be null,
+    // still the caller's after the call). A Session Expiry Interval among
+    // them wins over the one above. Returns MOSQ_ERR_INVAL, as the library
+    // does, for a property that CONNECT does not carry.
+    int connect(const std::string& host, int32_t port, int32_t keepalive,
+                const std::string& bindAddress, const mosquitto_property* props);
     // Empties the registry, so that no later connect re-issues anything, then
     // asks the library to send DISCONNECT; onDisconnect(0) follows from the
     // loop. Sets m_bActive. Returns 0, or the library's code
@@ -152,6 +177,26 @@ public:
     // Returns 0 or the library's code; unlike connect() it reports a failure
     // through its result alone.
     int reconnect();
+
+    // Thin calls on the handle for what most programs need; each returns the
+    // library's code and keeps nothing. A topic with a zero byte inside is
+    // refused with MOSQ_ERR_INVAL, since the library would cut it there.
+    //
+    // Publishes payload (any bytes) on topic; mid, when not null, gets the
+    // message's identifier. At QoS 1 and 2 a MOSQ_ERR_NO_CONN while the
+    // connection is down means the library has queued the message: it goes
+    // out after the reconnect (while this handle lives). props are MQTT 5
+    // PUBLISH properties (may be null; still the caller's after the call).
+    int publish(const std::string& topic, std::string_view payload, int qos = 0,
+                bool retain = false, const mosquitto_property* props = nullptr,
+                int* mid = nullptr);
+    // The last will that the broker publishes when the connection ends
+    // without a DISCONNECT; call before connect(). props are MQTT 5 will
+    // properties (may be null; copied, so still the caller's). MQTT 3.1.1
+    // and 3.1 carry no properties: there the will is set without them,
+    // rather than not at all.
+    int setWill(const std::string& topic, std::string_view payload, int qos = 0,
+                bool retain = false, const mosquitto_property* props = nullptr);
 
     // A copy of the key password given to setTls().
     std::string getKeyPassword() const;
@@ -175,7 +220,15 @@ public:
     // callback issues every record, in the order recorded, on every connect,
     // so the subscription survives reconnects. mid is the record's identifier
     // slot, overwritten by each re-issue. Recording a topic twice issues it
-    // twice. clearSubscriptions frees the records and their property lists;
+    // twice. It returns 0, or records nothing and returns the code that
+    // mosquitto_subscribe would give for the filter: MOSQ_ERR_INVAL for an
+    // empty one, one with a misplaced + or #, a zero byte inside or more than
+    // 65535 bytes, MOSQ_ERR_MALFORMED_UTF8 for one that is not UTF-8; such a
+    // record would make the broker drop every connection at its re-issue.
+    // Each record is issued on its own, so a filter that the broker refuses
+    // holds back no other: under MQTT 5 (and from brokers that say so under
+    // MQTT 3.1.1) onSubscribe shows the refusal as a granted QoS of 128 or
+    // more. clearSubscriptions frees the records and their property lists;
     // resubscribeAll issues every record now, dropping the results, holding
     // m_mutex across the library calls.
     // A change made while a re-issue walks the registry (from onLog on the
@@ -184,7 +237,7 @@ public:
     // From onLog on a thread that finds m_mutex taken the call returns at
     // once and the holder applies the change when it lets go; everywhere
     // else the change is made when the call returns.
-    void addSubscription(int32_t mid, const std::string& topic);
+    int addSubscription(int32_t mid, const std::string& topic);
     void clearSubscriptions();
     void resubscribeAll();
 
@@ -223,6 +276,10 @@ protected:
     std::string m_strKeyPassword;
 
 private:
+    // connect() on a handle, with the session's expiry where it is needed.
+    int connectWithSession(const std::string& host, int32_t port, int32_t keepalive,
+                           const std::string& bindAddress, const mosquitto_property* props);
+
     // A registry change waiting for the lock: a record to append, or a clear.
     struct PendingChange {
         PendingChange* next = nullptr;
@@ -240,6 +297,7 @@ private:
     int m_nHolds = 0;  // depth of m_mutex held through lockRegistry; guarded by it
 
     std::atomic<bool> m_bLogUnheard{false};
+    bool m_bPersistentSession = false;  // a fixed client id was given to create()
     std::atomic<int32_t> m_nKeepalive{60};      // the library's default
     std::atomic<int32_t> m_nReconnectDelay{1};  // the library's default
 };

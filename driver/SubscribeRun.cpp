@@ -1,11 +1,11 @@
 #include "SubscribeRun.h"
 
-#include "CaFileCheck.h"
 #include "ConsoleWait.h"
 #include "FormatText.h"
 #include "MyKelMosquitto.h"
 #include "OutputCheck.h"
 #include "SubscribeSettings.h"
+#include "TlsFileCheck.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -20,21 +20,16 @@ void addUserProperty(mosquitto_property** list, const std::string& name, int64_t
                                        text.str().c_str());
 }
 
-void requestLastWill(mosquitto* pMosq)
+void requestLastWill(KelMosquitto& client)
 {
     mosquitto_property* willProperties = nullptr;
     addUserProperty(&willProperties, "TYPE", 9527);
     addUserProperty(&willProperties, "SN", 1024);
     mosquitto_property_add_string_pair(&willProperties, MQTT_PROP_USER_PROPERTY, "RESPONSETOPIC",
                                        "nm/up/nms-nmc/abcd");
-    const int nRet = mosquitto_will_set_v5(pMosq, "aa", 4, "abcd", 0, false, willProperties);
-    if (nRet == MOSQ_ERR_SUCCESS) {
-        return;  // the library owns the list now
-    }
+    // Under MQTT 3.1.1 the will goes without its properties.
+    client.setWill("aa", "abcd", 0, false, willProperties);
     mosquitto_property_free_all(&willProperties);
-    if (nRet == MOSQ_ERR_NOT_SUPPORTED) {
-        mosquitto_will_set_v5(pMosq, "aa", 4, "abcd", 0, false, nullptr);
-    }
 }
 
 void startSubscribe()
@@ -55,14 +50,15 @@ void runSubscribeTest()
     client.create(clientId);
     mosquitto_int_option(client.m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
 
-    requestLastWill(client.m_mosq);
+    requestLastWill(client);
 
-    // The library only opens the CA file here and reads it at every connect;
-    // a file that holds no certificate would fail each of them.
-    const std::string strCaProblem = caFileProblem(settings.strCaFile);
-    if (!strCaProblem.empty()) {
+    // A file that is there but holds no certificate is named with its reason;
+    // setTls refuses both kinds.
+    const tlsfile::Problem caProblem =
+        tlsfile::check(settings.strCaFile, tlsfile::Role::CaCertificates);
+    if (caProblem != tlsfile::Problem::None && caProblem != tlsfile::Problem::Unreadable) {
         printOutput("setTls caFile=%s: %s, not connecting\n", settings.strCaFile.c_str(),
-                    strCaProblem.c_str());
+                    tlsfile::text(caProblem));
         return;
     }
     const int tlsRet = client.setTls(settings.strCaFile, "", "", "");
@@ -73,7 +69,17 @@ void runSubscribeTest()
         return;
     }
     mosquitto_tls_insecure_set(client.m_mosq, true);
-    client.setUserPassword(settings.strUser, settings.strPassword);
+    const int loginRet = client.setUserPassword(settings.strUser, settings.strPassword);
+    if (loginRet != MOSQ_ERR_SUCCESS) {
+        // Without credentials the connect would log in as nobody. Only the
+        // user name is checked by the library, unless it is missing.
+        const char* setting = settings.strUser.empty()
+                                  ? "KELMOSQUITTO_PASSWORD is set without KELMOSQUITTO_USERNAME"
+                                  : "KELMOSQUITTO_USERNAME is refused";
+        printOutput("setUserPassword ret=%d,(%s): %s, not connecting\n", loginRet,
+                    mosquitto_strerror(loginRet), setting);
+        return;
+    }
     client.setReconnectDelay(15, 15, false);
 
     int ret = client.connect("127.0.0.1", 1884, 60, "");

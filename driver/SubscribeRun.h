@@ -1,5 +1,7 @@
 #pragma once
 
+#include "KelMosquitto.h"
+
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
@@ -15,6 +17,6 @@ void runSubscribeTest();
 void addUserProperty(mosquitto_property** list, const std::string& name, int64_t value);
 
 // The run's last will, "abcd" on "aa", QoS 0, with the user properties TYPE,
-// SN and RESPONSETOPIC. MQTT 3.1.1 cannot carry properties and the library
-// refuses such a will there, so under it the same will goes without them.
-void requestLastWill(mosquitto* pMosq);
+// SN and RESPONSETOPIC. MQTT 3.1.1 cannot carry properties, so under it the
+// same will goes without them (KelMosquitto::setWill).
+void requestLastWill(KelMosquitto& client);

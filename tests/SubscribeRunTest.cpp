@@ -266,10 +266,12 @@ TEST(LastWillV5Test, UnderMqtt5TheWillKeepsItsUserProperties)
     Process watcher(std::move(watcherOptions));
     ASSERT_TRUE(broker.log().waitFor("\taa \\(QoS 0\\)$", 5s));
 
-    mosquitto* mosq = mosquitto_new("will_v5", true, nullptr);
+    KelMosquitto client;
+    client.create("will_v5");
+    mosquitto* mosq = client.m_mosq;
     ASSERT_NE(mosq, nullptr);
     mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-    requestLastWill(mosq);
+    requestLastWill(client);
     ASSERT_EQ(mosquitto_connect(mosq, "127.0.0.1", kPlainPort, 60), MOSQ_ERR_SUCCESS);
     for (int i = 0; i < 20 && !broker.log().waitFor("Sending CONNACK to will_v5", 0s); ++i) {
         mosquitto_loop(mosq, 100, 1);
@@ -280,7 +282,6 @@ TEST(LastWillV5Test, UnderMqtt5TheWillKeepsItsUserProperties)
     EXPECT_TRUE(watcher.out().waitFor("^aa abcd", 5s)) << broker.log().text();
     EXPECT_EQ(watcher.out().texts(),
               (std::vector<std::string>{"aa abcd TYPE:9527 SN:1024 RESPONSETOPIC:nm/up/nms-nmc/abcd"}));
-    mosquitto_destroy(mosq);
 }
 
 namespace {
