@@ -164,8 +164,9 @@ public:
                 const std::string& bindAddress);
     // The same with the caller's CONNECT properties (MQTT 5; may be null,
     // still the caller's after the call). A Session Expiry Interval among
-    // them wins over the one above. Returns MOSQ_ERR_INVAL, as the library
-    // does, for a property that CONNECT does not carry.
+    // them wins over the one above. Returns MOSQ_ERR_PROTOCOL, as the
+    // library does, for a property that CONNECT does not carry, and
+    // MOSQ_ERR_NOT_SUPPORTED for any property outside MQTT 5.
     int connect(const std::string& host, int32_t port, int32_t keepalive,
                 const std::string& bindAddress, const mosquitto_property* props);
     // Empties the registry, so that no later connect re-issues anything, then
