@@ -20,10 +20,11 @@
 // keeps a registry of subscriptions that it re-issues on every connect.
 //
 // Use: derive, override the handlers you need, then create(), the optional
-// set-up calls (setTls, setUserPassword, setReconnectDelay, or library calls
-// on m_mosq), connect(), and run the library's network loop on some thread:
-// mosquitto_loop_start(m_mosq), or MyKelMosquitto::startThread(). Before
-// destruction stop that loop; the destructor does not.
+// set-up calls (setTls, setUserPassword, setReconnectDelay, setWill, or
+// library calls on m_mosq), connect(), and run the library's network loop on
+// some thread: mosquitto_loop_start(m_mosq), or MyKelMosquitto::startThread().
+// Check the result of each set-up call: a failed one leaves the setting out
+// of the CONNECT. Before destruction stop that loop; the destructor does not.
 //
 // Threads: handlers run on the thread that drives the network loop for every
 // packet that arrives, and on the calling thread for what a library call
@@ -255,8 +256,8 @@ public:
     void dropUnheardLog();
 
     // The library handle, owned by this object and null before create(). Use
-    // it for the library calls the class does not wrap (options, will, loop
-    // start and stop, publish, direct subscribe); never destroy it.
+    // it for the library calls the class does not wrap (options, loop start
+    // and stop, direct subscribe and unsubscribe); never destroy it.
     mosquitto* m_mosq = nullptr;
     // Set when disconnect() or reconnect() asks the library; cleared by a
     // disconnect callback and by a failed connect(). Starts true. Not read by
