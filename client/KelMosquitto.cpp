@@ -236,9 +236,12 @@ int KelMosquitto::connect(const std::string& host, int32_t port, int32_t keepali
     // loop, whatever timeout it is given, and burns a core; the longest
     // keep-alive it knows comes nearest to none.
     const int32_t nLibraryKeepalive = keepalive == 0 ? kLongestKeepalive : keepalive;
+    // The library checks the properties before it takes the other arguments.
+    const int nPropsCheck =
+        props == nullptr ? MOSQ_ERR_SUCCESS : mosquitto_property_check_all(CMD_CONNECT, props);
     // mosquitto_connect_bind_v5 dereferences a null handle, unlike the others.
-    const int rc = m_mosq == nullptr
-                       ? MOSQ_ERR_INVAL
+    const int rc = m_mosq == nullptr            ? MOSQ_ERR_INVAL
+                   : nPropsCheck != MOSQ_ERR_SUCCESS ? nPropsCheck
                        : connectWithSession(host, port, nLibraryKeepalive, bindAddress, props);
     // The library keeps the keep-alive once it has accepted the arguments,
     // even when the network connect itself fails. It refuses them with
@@ -247,7 +250,8 @@ int KelMosquitto::connect(const std::string& host, int32_t port, int32_t keepali
     // that do not make up a client id for MQTT 3.1, with MOSQ_ERR_PROTOCOL.
     const bool inRange = port >= 0 && port <= UINT16_MAX &&
                          (keepalive == 0 || (keepalive >= 5 && keepalive <= UINT16_MAX));
-    const bool accepted = m_mosq != nullptr && inRange && rc != MOSQ_ERR_PROTOCOL;
+    const bool accepted = m_mosq != nullptr && nPropsCheck == MOSQ_ERR_SUCCESS && inRange &&
+                          rc != MOSQ_ERR_PROTOCOL;
     if (accepted) {
         m_nKeepalive.store(nLibraryKeepalive);
     }

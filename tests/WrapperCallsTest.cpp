@@ -350,8 +350,11 @@ TEST(ConnectPropertiesTest, APropertyThatConnectDoesNotCarryIsRefused)
     mosquitto_int_option(client.m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_property* props = nullptr;
     mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, "not/for/connect");
-    EXPECT_EQ(client.connect("127.0.0.1", kPlainPort, 60, "", props), MOSQ_ERR_PROTOCOL);
+    EXPECT_EQ(client.connect("127.0.0.1", kPlainPort, 20, "", props), MOSQ_ERR_PROTOCOL);
     mosquitto_property_free_all(&props);
+    // Refused before the library took any argument, as connect() says.
+    EXPECT_EQ(client.keepalive(), 60);
+    EXPECT_EQ(client.events.count("^disconnect rc=2 props=null$"), 1u);
 }
 
 TEST(PublishTest, ReachesAPeerWithItsBytesAndProperties)
