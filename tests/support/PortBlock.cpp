@@ -16,11 +16,15 @@ const char kTable[] = "kelmosquitto_cut";
 // nft's complaint, or empty when it did what it was asked.
 std::string nft(const std::string& command)
 {
-    Process run(ProcessOptions{{kNft, command}, {}, StandardInput::DevNull});
-    const int code = run.exitCode(30s);
-    return code == 0 ? std::string()
-                     : "nft " + command + " failed (" + std::to_string(code) + "): " +
-                           run.out().text() + run.err().text();
+    try {
+        Process run(ProcessOptions{{kNft, command}, {}, StandardInput::DevNull});
+        const int code = run.exitCode(30s);
+        return code == 0 ? std::string()
+                         : "nft " + command + " failed (" + std::to_string(code) + "): " +
+                               run.out().text() + run.err().text();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
 }
 
 }  // namespace
