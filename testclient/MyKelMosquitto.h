@@ -75,7 +75,8 @@ public:
     // thread out of the blocking call it may be in (the TCP connect of a
     // reconnect on a link that answers nothing, or the library's reconnect
     // sleep), so that the stop takes about a second and a half however the
-    // link fails. It does so with a signal sent to that thread alone, whose
+    // link fails (a host name's lookup is not woken: the resolver waits out
+    // its own timeout). It does so with a signal sent to that thread alone, whose
     // handler does nothing and lets the call fail with EINTR: no descriptor
     // is touched, since the library may close and the system reuse one at
     // any time. The signal is SIGRTMAX - 1, or the highest real-time signal
