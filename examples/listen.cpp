@@ -24,6 +24,9 @@ namespace {
 
 class Listener : public MyKelMosquitto {
 public:
+    // The loop thread must end while this class's part still exists.
+    ~Listener() override { exitThread(); }
+
     // Runs on the loop thread. The message belongs to the library and lives
     // only for this call; its payload has no terminating zero.
     void onMessage(const mosquitto_message* message, const mosquitto_property*) override

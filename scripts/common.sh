@@ -29,8 +29,8 @@ run_packages=(
 )
 # What the test suite and the benchmarks need besides: pgrep of procps names
 # the running cases; mount hides programs in a test; ss of iproute2 shows who
-# holds a port.
-test_packages=(libgtest-dev procps mount iproute2 valgrind)
+# holds a port; nft of nftables cuts a link in a test's network namespace.
+test_packages=(libgtest-dev procps mount iproute2 valgrind nftables)
 
 as_root() {
   if [ "$EUID" -eq 0 ]; then

@@ -1,12 +1,15 @@
 #include "MyKelMosquitto.h"
 
 #include "ConsoleWriter.h"
+#include "ErrorText.h"
 #include "SocketIdentity.h"
+#include "ThreadInterrupt.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -163,14 +166,44 @@ PublishLogLine publishLogLine(int level, const char* str, std::size_t length)
 
 }  // namespace
 
+// Tells a watchdog that the loop thread has been joined.
+class MyKelMosquitto::JoinFlag {
+public:
+    void set()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_bJoined.exchange(true);
+        }
+        m_joined.notify_all();
+    }
+
+    // One pass's wait: 500 ms, or less when bEarly and the join comes first.
+    // Whether the join is done.
+    bool waitPass(bool bEarly)
+    {
+        constexpr std::chrono::milliseconds kPass{500};
+        if (!bEarly) {
+            std::this_thread::sleep_for(kPass);
+            return m_bJoined.load();
+        }
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_joined.wait_for(lock, kPass, [this] { return m_bJoined.load(); });
+    }
+
+private:
+    std::atomic<bool> m_bJoined{false};
+    std::mutex m_mutex;
+    std::condition_variable m_joined;
+};
+
 MyKelMosquitto::MyKelMosquitto() = default;
 
 MyKelMosquitto::~MyKelMosquitto()
 {
-    m_bRun.exchange(false);
-    if (m_thread.joinable()) {
-        m_thread.join();
-    }
+    // Before ~KelMosquitto, so that no handler of the loop thread meets a
+    // half-destroyed object.
+    stopThread(false);
 }
 
 void MyKelMosquitto::onConnect(int rc, int flags, const mosquitto_property* props)
@@ -182,7 +215,7 @@ void MyKelMosquitto::onConnect(int rc, int flags, const mosquitto_property* prop
 void MyKelMosquitto::onDisconnect(int rc, const mosquitto_property* props)
 {
     ConsoleWriter::print("[Mosquitto] onDisconnect,rc=%d,error=%s,[%s],props=%p\n", rc,
-                         mosquitto_connack_string(rc), mosquitto_strerror(rc),
+                         mosquitto_connack_string(rc), errorText(rc),
                          static_cast<const void*>(props));
 }
 
@@ -307,6 +340,7 @@ void MyKelMosquitto::startThread()
     mosquitto_threaded_set(m_mosq, true);
     // No loop runs yet, so nothing can close the socket under this look.
     m_nSocketIdentity.store(socketidentity::of(m_mosq));
+    threadinterrupt::prepare();
     m_threadStarted = std::promise<void>();
     std::future<void> started = m_threadStarted.get_future();
     m_thread = std::thread(&MyKelMosquitto::routine, this);
@@ -320,6 +354,12 @@ void MyKelMosquitto::routine()
 {
     ConsoleWriter::print("[Mosquitto] routine,pHandle=%p,begin\n", pHandle);
     m_loopThreadId.store(std::this_thread::get_id());
+    {
+        const std::lock_guard<std::mutex> lock(m_loopMutex);
+        m_loopThread = pthread_self();
+        m_bLoopAlive = true;
+    }
+    threadinterrupt::allowHere();
     bool bLoop = m_bRun.load();
     m_threadStarted.set_value();
     while (bLoop) {
@@ -350,45 +390,75 @@ void MyKelMosquitto::routine()
         }
     }
     ConsoleWriter::print("[Mosquitto] routine,pHandle=%p,end\n", pHandle);
+    // From here no signal may be sent: the join can end at any moment.
+    const std::lock_guard<std::mutex> lock(m_loopMutex);
+    m_bLoopAlive = false;
 }
 
 void MyKelMosquitto::exitThread()
 {
+    stopThread(true);
+}
+
+void MyKelMosquitto::stopThread(bool bSay)
+{
     if (!m_bRun.exchange(false)) {
         return;
     }
-    ConsoleWriter::print("[Mosquitto] exitThread,pHandle=%p,begin\n", pHandle);
+    if (bSay) {
+        ConsoleWriter::print("[Mosquitto] exitThread,pHandle=%p,begin\n", pHandle);
+    }
     const int nRet = disconnect();
-    ConsoleWriter::print("[Mosquitto] exitThread,pHandle=%p,disconnect,nRet=%d\n", pHandle, nRet);
-    if (nRet != MOSQ_ERR_SUCCESS) {
-        ConsoleWriter::print("[Mosquitto] exitThread,pHandle=%p,disconnect fail,nRet=%d,%s\n",
-                             pHandle, nRet, mosquitto_strerror(nRet));
+    if (bSay) {
+        ConsoleWriter::print("[Mosquitto] exitThread,pHandle=%p,disconnect,nRet=%d\n", pHandle,
+                             nRet);
+        if (nRet != MOSQ_ERR_SUCCESS) {
+            ConsoleWriter::print(
+                "[Mosquitto] exitThread,pHandle=%p,disconnect fail,nRet=%d,%s\n", pHandle, nRet,
+                errorText(nRet));
+        }
     }
 
-    std::atomic<bool> bJoined{false};
-    std::thread watchdog([this, &bJoined] {
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            if (bJoined.load()) {
-                return;
-            }
-            const int nRetry = disconnect();
-            const int32_t nWait = s_nWait.fetch_add(1);
-            ConsoleWriter::print(
-                "[Mosquitto] exitThread,disconnect,pHandle=%p,nWait=%d,nRet=%d,%s\n", pHandle,
-                nWait, nRetry, mosquitto_strerror(nRetry));
-            // A connection that never came up (a TLS handshake or CONNACK that
-            // does not come) cannot carry the DISCONNECT, and the library
-            // would wait for the keep-alive to run out: end it.
-            if (!m_bConnected.load()) {
-                socketidentity::shutDownIfSame(m_mosq, m_nSocketIdentity.load());
-            }
-        }
-    });
+    JoinFlag joined;
+    std::thread watchdog([this, bSay, &joined] { watch(bSay, joined); });
     if (m_thread.joinable()) {
         m_thread.join();
     }
-    bJoined.exchange(true);
+    joined.set();
     watchdog.join();
-    ConsoleWriter::print("[Mosquitto] exitThread,pHandle=%p,end\n", pHandle);
+    if (bSay) {
+        ConsoleWriter::print("[Mosquitto] exitThread,pHandle=%p,end\n", pHandle);
+    }
+}
+
+void MyKelMosquitto::watch(bool bSay, JoinFlag& joined)
+{
+    // exitThread keeps its passes at 500 ms, so it takes at least that long;
+    // the destructor returns as soon as the thread is joined.
+    while (!joined.waitPass(!bSay)) {
+        const int nRetry = disconnect();
+        if (bSay) {
+            const int32_t nWait = s_nWait.fetch_add(1);
+            ConsoleWriter::print(
+                "[Mosquitto] exitThread,disconnect,pHandle=%p,nWait=%d,nRet=%d,%s\n", pHandle,
+                nWait, nRetry, errorText(nRetry));
+        }
+        // A connection that never came up (a TLS handshake or CONNACK that
+        // does not come) cannot carry the DISCONNECT, and the library would
+        // wait for the keep-alive to run out: end it. Without a session the
+        // loop thread may also be blocked in a reconnect's TCP connect or in
+        // the library's reconnect sleep, which the DISCONNECT does not reach.
+        if (!m_bConnected.load()) {
+            socketidentity::shutDownIfSame(m_mosq, m_nSocketIdentity.load());
+            interruptLoopThread();
+        }
+    }
+}
+
+void MyKelMosquitto::interruptLoopThread()
+{
+    const std::lock_guard<std::mutex> lock(m_loopMutex);
+    if (m_bLoopAlive) {
+        threadinterrupt::send(m_loopThread);
+    }
 }

@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <future>
+#include <mutex>
 #include <thread>
+
+#include <pthread.h>
 
 // The logging client: prints every library event as one line on standard
 // output, tagged "[Mosquitto] ", and can run the client's network loop on a
@@ -20,12 +23,19 @@
 // received QoS 0 or 1 PUBLISH wait for that message's onMessage, which the
 // library calls before it reads the next packet, and go out with its lines
 // in one write (only in this class itself, not in a subclass, whose
-// onMessage may print nothing).
+// onMessage may print nothing). A code's text in a line (onDisconnect, the
+// exitThread lines) is errorText's (ErrorText.h): the library's, or the
+// code's name where the library has none, as "keep-alive timeout" for 19.
 class MyKelMosquitto : public KelMosquitto {
 public:
     MyKelMosquitto();
-    // Joins a loop thread that still runs, which waits for the library loop to
-    // return: call exitThread() first.
+    // Stops a loop thread that still runs as exitThread() does, without its
+    // lines: ends the connection and joins the thread, and returns as soon as
+    // the thread has ended, within about a second.
+    // A class derived from this one must call exitThread() in its own
+    // destructor: by the time this destructor runs, the derived part is
+    // gone, and the handlers that the loop thread calls until it ends would
+    // run on it (a data race on the object's virtual table as well).
     ~MyKelMosquitto() override;
 
     void onConnect(int rc, int flags, const mosquitto_property* props) override;
@@ -47,6 +57,8 @@ public:
     // mode first, because exitThread disconnects from another thread. Do not
     // also run mosquitto_loop_start on this client.
     // Returns once the thread is in its loop; it waits without spinning.
+    // The first start in the process installs the handler of the signal
+    // that exitThread() may send (see there).
     void startThread();
     // Stops the loop thread from the owner's thread (never from a handler: the
     // thread would join itself): empties the registry, disconnects and joins
@@ -59,13 +71,35 @@ public:
     // a connection that the library's own reconnect opened, this needs its
     // "sending CONNECT" line to reach this class's onLog: an override of
     // onLog that does not call it leaves such a stop to the keep-alive.
-    // Without a broker the loop thread may be in the library's reconnect
-    // sleep, which ends only after its delay.
+    // When there is no session, each watchdog pass also wakes the loop
+    // thread out of the blocking call it may be in (the TCP connect of a
+    // reconnect on a link that answers nothing, or the library's reconnect
+    // sleep), so that the stop takes about a second and a half however the
+    // link fails (a host name's lookup is not woken: the resolver waits out
+    // its own timeout). It does so with a signal sent to that thread alone, whose
+    // handler does nothing and lets the call fail with EINTR: no descriptor
+    // is touched, since the library may close and the system reuse one at
+    // any time. The signal is SIGRTMAX - 1, or the highest real-time signal
+    // below it that the program neither handles, ignores nor blocks when the
+    // first startThread() installs the handler (SIGRTMAX is valgrind's); none
+    // is sent once the program has put a handler of its own on it. During
+    // such a stop a blocking call that a handler makes on the loop thread
+    // may fail with EINTR. With no signal free, such a stop waits as before:
+    // for a connect, until the kernel gives up (about two minutes); for the
+    // library's sleep, until its delay is over.
     // Afterwards the client may record, connect and startThread() again.
     void exitThread();
 
 private:
+    class JoinFlag;
+
     void routine();
+    // exitThread() with its lines when bSay, else the destructor's stop.
+    void stopThread(bool bSay);
+    // The disconnect watchdog's passes, until the loop thread is joined.
+    void watch(bool bSay, JoinFlag& joined);
+    // Wakes the loop thread out of a blocking call, if it still runs.
+    void interruptLoopThread();
     // Takes the identity of the socket that a reconnect on the loop thread
     // has just made, at its "sending CONNECT" log line.
     void noteConnectSent(int level, const char* text, std::size_t length);
@@ -76,6 +110,11 @@ private:
     // The socket the loop serves, as socketidentity::of saw it last.
     std::atomic<uint64_t> m_nSocketIdentity{0};
     std::atomic<std::thread::id> m_loopThreadId{};
+    // The loop thread as the signal needs it, valid while m_bLoopAlive: from
+    // the start of the routine to its end, so never after the join.
+    std::mutex m_loopMutex;
+    pthread_t m_loopThread{};  // guarded by m_loopMutex
+    bool m_bLoopAlive = false;  // guarded by m_loopMutex
 
 public:
     void* pHandle = nullptr;  // tag printed in the loop-thread lines; never dereferenced

@@ -3,6 +3,7 @@
 #include "MyKelMosquitto.h"
 #include "SilentListener.h"
 #include "StdoutCapture.h"
+#include "TcpTable.h"
 #include "Tools.h"
 
 #include <gtest/gtest.h>
@@ -11,10 +12,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <fstream>
+#include <filesystem>
 #include <future>
-#include <sstream>
-
 #include <string>
 #include <vector>
 
@@ -178,31 +177,78 @@ TEST(ExitThreadTest, ConnectedClientStopsAfterHalfASecondWithASilentWatchdog)
               *out.waitFor(kTag + "exitThread,pHandle=\\(nil\\),end$", 0s, before));
 }
 
+// The library's own reconnect sleep, which a DISCONNECT without a connection
+// does not wake, ends at the watchdog's first pass.
+TEST(ExitThreadTest, WithoutABrokerTheStopWakesTheLibrarysReconnectSleep)
+{
+    StdoutCapture capture;
+    const LineLog& out = capture.log();
+    double seconds = 0;
+    {
+        StoppingClient client;
+        prepare(client, "kel-exit-asleep", "", 15);
+        ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_ERRNO);
+        client.startThread();
+        ASSERT_TRUE(out.waitFor(kLoopEnter, 5s));
+        std::this_thread::sleep_for(200ms);  // into the library's reconnect sleep
+        seconds = timedExit(client);
+    }
+    capture.stop();
+    EXPECT_GE(seconds, 1.0);
+    EXPECT_LT(seconds, 2.0) << out.text();
+    EXPECT_EQ(out.count(kTag + "exitThread,pHandle=\\(nil\\),disconnect,nRet=4$"), 1u);
+    EXPECT_EQ(out.count(kTag + "exitThread,pHandle=\\(nil\\),disconnect fail,nRet=4,"
+                               "The client is not currently connected.$"),
+              1u);
+    EXPECT_GE(out.count(kWatchdog), 1u) << out.text();
+    EXPECT_EQ(out.count(kLoopReturn + "nRet=0,m_bRun=0,nReconnectDelay=15$"), 1u) << out.text();
+    EXPECT_EQ(out.count(kRoutineEnd), 1u);
+}
+
+namespace {
+
+// Once armed, holds the loop thread for a while in the onDisconnect that
+// follows its library loop, as a slow handler would, so that a stop's
+// watchdog makes several passes.
+class LingeringClient : public StoppingClient {
+public:
+    void onDisconnect(int rc, const mosquitto_property* props) override
+    {
+        MyKelMosquitto::onDisconnect(rc, props);
+        if (props == nullptr && m_bArmed.exchange(false)) {
+            std::this_thread::sleep_for(1700ms);
+        }
+    }
+    void arm() { m_bArmed.store(true); }
+
+private:
+    std::atomic<bool> m_bArmed{false};
+};
+
+}  // namespace
+
 TEST(ExitThreadTest, WithoutABrokerTheWatchdogRepeatsEveryHalfSecondAndCountsOn)
 {
     StdoutCapture capture;
     const LineLog& out = capture.log();
     double firstStop = 0;
     {
-        StoppingClient client;
+        LingeringClient client;
         prepare(client, "kel-exit-nobroker", "", 3);
         ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_ERRNO);
         client.startThread();
         ASSERT_TRUE(out.waitFor(kLoopEnter, 5s));
-        std::this_thread::sleep_for(200ms);  // into the library's reconnect sleep
+        std::this_thread::sleep_for(200ms);
+        client.arm();
         firstStop = timedExit(client);
     }
     const std::string end = kTag + "exitThread,pHandle=\\(nil\\),end$";
     ASSERT_TRUE(out.waitFor(end, 5s));  // then every earlier line has been read too
-    EXPECT_GE(firstStop, 1.0);
-    EXPECT_LT(firstStop, 4.5);
-    EXPECT_EQ(out.count(kTag + "exitThread,pHandle=\\(nil\\),disconnect,nRet=4$"), 1u);
-    EXPECT_EQ(out.count(kTag + "exitThread,pHandle=\\(nil\\),disconnect fail,nRet=4,"
-                               "The client is not currently connected.$"),
-              1u);
+    EXPECT_GE(firstStop, 2.0);
+    EXPECT_LT(firstStop, 3.5);
 
     const std::vector<Line> watchdog = out.matching(kWatchdog);
-    ASSERT_GE(watchdog.size(), 2u) << out.text();
+    ASSERT_GE(watchdog.size(), 3u) << out.text();
     for (std::size_t i = 0; i < watchdog.size(); ++i) {
         EXPECT_EQ(watchdog[i].text, "[Mosquitto] exitThread,disconnect,pHandle=(nil),nWait=" +
                                         std::to_string(i) +
@@ -217,12 +263,13 @@ TEST(ExitThreadTest, WithoutABrokerTheWatchdogRepeatsEveryHalfSecondAndCountsOn)
 
     // A second stop in the process continues the count.
     {
-        StoppingClient client;
+        LingeringClient client;
         prepare(client, "kel-exit-nobroker-2", "", 3);
         client.connect("127.0.0.1", kPlainPort, 60, "");
         client.startThread();
         ASSERT_TRUE(out.waitForCount(kLoopEnter, 2, 5s));
         std::this_thread::sleep_for(200ms);
+        client.arm();
         client.exitThread();
     }
     ASSERT_TRUE(out.waitForCount(end, 2, 5s));
@@ -361,6 +408,43 @@ TEST(DestructorTest, StopsALoopThreadThatWaitsToReconnect)
     EXPECT_TRUE(out.waitFor(kRoutineEnd, 0s));
 }
 
+namespace {
+
+std::size_t threadsOfThisProcess()
+{
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+}  // namespace
+
+// Nothing but the destructor stops this one: it ends the session, so no will
+// would go out, and leaves no thread behind.
+TEST(DestructorTest, EndsAConnectedLoopThreadWithinTwoSeconds)
+{
+    Broker broker;
+    broker.start();
+    StdoutCapture capture;
+    const LineLog& out = capture.log();
+    const std::size_t threads = threadsOfThisProcess();
+    auto client = std::make_unique<MyKelMosquitto>();
+    client->create("kel-destroy-connected");
+    ASSERT_EQ(client->connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_SUCCESS);
+    client->startThread();
+    ASSERT_TRUE(out.waitFor(kTag + "onConnect,rc=0,", 5s)) << out.text();
+    EXPECT_EQ(threadsOfThisProcess(), threads + 1);
+
+    const Clock::time_point start = Clock::now();
+    client.reset();
+    EXPECT_LT(secondsSince(start), 2.0);
+    EXPECT_EQ(threadsOfThisProcess(), threads);
+    capture.stop();
+    EXPECT_TRUE(out.waitFor(kRoutineEnd, 0s)) << out.text();
+    EXPECT_FALSE(out.waitFor(kTag + "exitThread,", 0s)) << out.text();
+    EXPECT_TRUE(broker.log().waitFor("Received DISCONNECT from kel-destroy-connected$", 5s))
+        << broker.log().text();
+}
+
 TEST(DestructorTest, DeletingThroughTheBaseStopsTheLoopThread)
 {
     Broker broker(passwordBroker());
@@ -492,28 +576,6 @@ double processCpuSeconds()
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Established TCP connections in this test's network namespace with the given
-// port at either end: the client's side and the broker's side of each.
-std::size_t establishedOnPort(int port)
-{
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // header
-    std::size_t count = 0;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        const auto portOf = [](const std::string& address) {
-            return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
-        };
-        if (state == "01" && (portOf(local) == port || portOf(remote) == port)) {
-            ++count;
-        }
-    }
-    return count;
-}
-
 // Holds the loop thread inside its reconnect step, once armed: its "sending
 // CONNECT" line waits there while the owner's thread stops the client.
 class ReconnectHoldingClient : public StoppingClient {
@@ -584,10 +646,10 @@ TEST(ExitThreadTest, AStopDuringTheReconnectLeavesNoConnectionOpen)
 
     client.exitThread();
     const Clock::time_point deadline = Clock::now() + 3s;
-    while (establishedOnPort(kPlainPort) != 0 && Clock::now() < deadline) {
+    while (tcpSockets(kPlainPort, TcpState::Established) != 0 && Clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_EQ(establishedOnPort(kPlainPort), 0u) << out.text() << accepting.log().text();
+    EXPECT_EQ(tcpSockets(kPlainPort, TcpState::Established), 0u) << out.text() << accepting.log().text();
     // A session that came up was ended with a DISCONNECT, so no will goes
     // out. One that never came up (the stop overtook the CONNECT, which on a
     // loaded machine the library may leave unsent) has nothing to end.

@@ -1,4 +1,5 @@
 #include "Broker.h"
+#include "ErrorText.h"
 #include "MyKelMosquitto.h"
 #include "StdoutCapture.h"
 #include "SubscribeRun.h"
@@ -89,6 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"DisconnectLost", [](MyKelMosquitto& c) { c.onDisconnect(7, nullptr); },
                    "[Mosquitto] onDisconnect,rc=7,error=Connection Refused: unknown reason.,"
                    "[The connection was lost.],props=(nil)"},
+        FormatCase{"DisconnectKeepaliveNamed",
+                   [](MyKelMosquitto& c) { c.onDisconnect(MOSQ_ERR_KEEPALIVE, nullptr); },
+                   "[Mosquitto] onDisconnect,rc=19,error=Connection Refused: unknown reason.,"
+                   "[keep-alive timeout],props=(nil)"},
         FormatCase{"DisconnectRefused", [](MyKelMosquitto& c) { c.onDisconnect(5, nullptr); },
                    "[Mosquitto] onDisconnect,rc=5,error=Connection Refused: not authorised.,"
                    "[The connection was refused.],props=(nil)"},
@@ -105,6 +110,39 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"Log", [](MyKelMosquitto& c) { c.onLog(16, "Client x sending PINGREQ"); },
                    "[Mosquitto] onLog,level=16,str=Client x sending PINGREQ"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct ErrorTextCase {
+    int code;
+    const char* text;
+    friend void PrintTo(const ErrorTextCase& c, std::ostream* os) { *os << c.code; }
+};
+
+class ErrorTextTest : public ::testing::TestWithParam<ErrorTextCase> {};
+
+// Names only where the library says "Unknown error."; its own texts stay.
+TEST_P(ErrorTextTest, GivesTheLibrarysTextOrTheCodesName)
+{
+    EXPECT_STREQ(errorText(GetParam().code), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ErrorTextTest,
+    ::testing::Values(ErrorTextCase{MOSQ_ERR_PLUGIN_DEFER, "plugin deferred"},
+                      ErrorTextCase{MOSQ_ERR_KEEPALIVE, "keep-alive timeout"},
+                      ErrorTextCase{MOSQ_ERR_LOOKUP, "lookup failed"},
+                      ErrorTextCase{MOSQ_ERR_MALFORMED_PACKET, "malformed packet"},
+                      ErrorTextCase{MOSQ_ERR_TIMEOUT, "timeout"},
+                      ErrorTextCase{MOSQ_ERR_RETAIN_NOT_SUPPORTED, "retain not supported"},
+                      ErrorTextCase{MOSQ_ERR_TOPIC_ALIAS_INVALID, "invalid topic alias"},
+                      ErrorTextCase{MOSQ_ERR_ADMINISTRATIVE_ACTION, "administrative action"},
+                      ErrorTextCase{MOSQ_ERR_ALREADY_EXISTS, "already exists"},
+                      ErrorTextCase{MOSQ_ERR_NO_CONN, "The client is not currently connected."},
+                      ErrorTextCase{MOSQ_ERR_CONN_LOST, "The connection was lost."},
+                      ErrorTextCase{MOSQ_ERR_UNKNOWN, "Unknown error."},
+                      ErrorTextCase{999, "Unknown error."}),
+    [](const auto& info) {
+        return info.param.code < 100 ? "Code" + std::to_string(info.param.code) : "NoCode";
+    });
 
 TEST(HandlerFormatTest, PropertyPointerIsPrinted)
 {

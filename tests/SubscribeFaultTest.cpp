@@ -94,8 +94,8 @@ TEST_P(KilledDuringTheStopTest, TheRunStillStopsInOrderWithEveryMessagePrinted)
         }
         broker.kill();
     }
-    // At worst the stop waits out the library's 15-second reconnect sleep.
-    expectOrderlyEnd(run, 20s);
+    // The stop wakes the library's 15-second reconnect sleep.
+    expectOrderlyEnd(run, 5s);
     const std::size_t messages = run.out().count("^mid=");
     EXPECT_EQ(messages, 1u);
     EXPECT_EQ(run.out().count(messageLine("before the stop")), 1u);

@@ -104,7 +104,7 @@ TEST(SubscribeRunTest, TheRecordedSubscriptionWorksAgainAfterTheBrokerRestarts)
     expectOrderlyEnd(run, 5s);
 }
 
-TEST(SubscribeRunTest, WithoutABrokerTheStopWaitsOutTheLibrarysSleepUnderTheWatchdog)
+TEST(SubscribeRunTest, WithoutABrokerTheStopWakesTheLibrarysSleepAtTheWatchdogsFirstPass)
 {
     Broker certificatesOnly(tlsBroker(kPassword));  // never started: nothing listens
     Process run(subscribeRun(certificatesOnly.caFile(), kPassword));
@@ -121,14 +121,14 @@ TEST(SubscribeRunTest, WithoutABrokerTheStopWaitsOutTheLibrarysSleepUnderTheWatc
     std::this_thread::sleep_for(500ms);  // into the library's 15-second reconnect sleep
     const Clock::time_point start = Clock::now();
     run.write("\n");
-    ASSERT_TRUE(run.out().waitFor(kWatchdog + "2,", 5s)) << run.out().text();
-    expectOrderlyEnd(run, 20s);
+    ASSERT_TRUE(run.out().waitFor(kWatchdog + "0,", 5s)) << run.out().text();
+    expectOrderlyEnd(run, 5s);
     const auto end = run.out().waitFor(kStopEnd, 0s);
     const double stop = std::chrono::duration<double>(run.out().lines()[*end].time - start).count();
-    EXPECT_LT(stop, 16.0);
+    EXPECT_LT(stop, 2.0);
 
     const std::vector<Line> watchdog = run.out().matching(kWatchdog);
-    ASSERT_GE(watchdog.size(), 3u);
+    ASSERT_GE(watchdog.size(), 1u);
     for (std::size_t i = 0; i < watchdog.size(); ++i) {
         EXPECT_EQ(watchdog[i].text, "[Mosquitto] exitThread,disconnect,pHandle=(nil),nWait=" +
                                         std::to_string(i) +

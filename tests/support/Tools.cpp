@@ -8,6 +8,7 @@ const char* const kMosquittoSub = KELMOSQUITTO_TEST_MOSQUITTO_SUB;
 const char* const kMosquittoPasswd = KELMOSQUITTO_TEST_MOSQUITTO_PASSWD;
 const char* const kDriver = KELMOSQUITTO_TEST_DRIVER;
 const char* const kSourceDir = KELMOSQUITTO_TEST_SOURCE_DIR;
+const char* const kNft = KELMOSQUITTO_TEST_NFT;
 const char* const kCMake = KELMOSQUITTO_TEST_CMAKE;
 const char* const kCMakeGenerator = KELMOSQUITTO_TEST_CMAKE_GENERATOR;
 const char* const kCxxCompiler = KELMOSQUITTO_TEST_CXX_COMPILER;

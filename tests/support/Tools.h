@@ -9,6 +9,8 @@ extern const char* const kMosquittoSub;
 extern const char* const kMosquittoPasswd;
 extern const char* const kDriver;
 extern const char* const kSourceDir;
+// nft of nftables, or empty when the build found none.
+extern const char* const kNft;
 
 // The build tools of this build, for tests that build against an installation.
 extern const char* const kCMake;
