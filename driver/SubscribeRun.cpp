@@ -1,6 +1,7 @@
 #include "SubscribeRun.h"
 
 #include "ConsoleWait.h"
+#include "ErrorText.h"
 #include "FormatText.h"
 #include "MyKelMosquitto.h"
 #include "OutputCheck.h"
@@ -65,7 +66,7 @@ void runSubscribeTest()
     if (tlsRet != MOSQ_ERR_SUCCESS) {
         // Never fall back to plain MQTT: the login would travel in clear text.
         printOutput("setTls ret=%d,(%s),caFile=%s: TLS could not be set up, not connecting\n",
-                    tlsRet, mosquitto_strerror(tlsRet), settings.strCaFile.c_str());
+                    tlsRet, errorText(tlsRet), settings.strCaFile.c_str());
         return;
     }
     mosquitto_tls_insecure_set(client.m_mosq, true);
@@ -77,19 +78,19 @@ void runSubscribeTest()
                                   ? "KELMOSQUITTO_PASSWORD is set without KELMOSQUITTO_USERNAME"
                                   : "KELMOSQUITTO_USERNAME is refused";
         printOutput("setUserPassword ret=%d,(%s): %s, not connecting\n", loginRet,
-                    mosquitto_strerror(loginRet), setting);
+                    errorText(loginRet), setting);
         return;
     }
     client.setReconnectDelay(15, 15, false);
 
     int ret = client.connect("127.0.0.1", 1884, 60, "");
     client.startThread();
-    printOutput("loopStart ret=%d,(%s)\n", ret, mosquitto_strerror(ret));
+    printOutput("loopStart ret=%d,(%s)\n", ret, errorText(ret));
 
     int mid = 0;
     client.addSubscription(mid, "test_topic");
     ret = mosquitto_subscribe_v5(client.m_mosq, &mid, "test_topic", 1, 0, nullptr);
-    printOutput("subscribe ret=%d,(%s)\n", ret, mosquitto_strerror(ret));
+    printOutput("subscribe ret=%d,(%s)\n", ret, errorText(ret));
 
     waitForKey("press Enter to stop the client");
     client.exitThread();

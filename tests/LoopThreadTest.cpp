@@ -120,8 +120,14 @@ TEST(LoopThreadTest, EveryLoopReturnGivesExactlyOneDisconnectLineOfItsOwn)
     client.exitThread();
     capture.stop();
 
+    // The loop thread's own lines: the owner's stop may come in between.
+    std::vector<std::string> lines;
+    for (const std::string& line : out.texts()) {
+        if (line.rfind("[Mosquitto] exitThread,", 0) != 0) {
+            lines.push_back(line);
+        }
+    }
     std::size_t returns = 0;
-    const std::vector<std::string> lines = out.texts();
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         if (lines[i].find("loopForever 2 ") != std::string::npos) {
             ++returns;
