@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,8 +29,11 @@ namespace {
 const std::string kStarted = "^Started a private broker";
 const std::string kStartedBesideAnother =
     "^Started a private broker on 127\\.0\\.0\\.1:1884 \\(TLS\\) that takes in every message of "
-    "the broker on 1883\\.$";
+    "the broker on 1883";
 const std::string kJoined = "^Using the private broker of another scripts/run\\.$";
+// What a run says of the broker on 1883 that it leaves be.
+const std::string kPlainPortTaken = "^Port 1883 on 127\\.0\\.0\\.1 is taken by another broker";
+const std::string kUsesIt = "; this run uses it\\.$";
 // The private broker's log line for a login it refused.
 const std::string kRefusedLogin = "disconnected, not authorised.";
 const std::string kAccepted = kTag + "onConnect,rc=0,";
@@ -69,6 +73,11 @@ std::string signalState(pid_t pid)
     return state;
 }
 
+std::string scriptPath()
+{
+    return std::string(kSourceDir) + "/scripts/run";
+}
+
 std::string output(const Process& run)
 {
     return "--- stdout:\n" + run.out().text() + "--- stderr:\n" + run.err().text();
@@ -90,9 +99,16 @@ protected:
         const std::string& mode,
         std::vector<std::pair<std::string, std::optional<std::string>>> environment = {})
     {
+        return startWith({mode}, std::move(environment));
+    }
+
+    std::unique_ptr<Process> startWith(
+        const std::vector<std::string>& arguments,
+        std::vector<std::pair<std::string, std::optional<std::string>>> environment = {})
+    {
         ProcessOptions options;
-        options.argv = {KELMOSQUITTO_TEST_SETSID, "/bin/bash",
-                        std::string(kSourceDir) + "/scripts/run", mode};
+        options.argv = {KELMOSQUITTO_TEST_SETSID, "/bin/bash", scriptPath()};
+        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
         options.environment = {{"KELMOSQUITTO_STATE_DIR", m_state.path()},
                                {"KELMOSQUITTO_BUILD_DIR", KELMOSQUITTO_TEST_BUILD_DIR},
                                {"KELMOSQUITTO_NO_BUILD", "1"},
@@ -187,24 +203,56 @@ protected:
 
 // The distribution's broker holds 1883: the private broker takes 1884 alone
 // and brings that broker's messages to the subscribe run, and leaves it be.
-TEST_F(ScriptRunTest, BesideAForeignBrokerOn1883TheSubscribeRunReceivesItsMessages)
+// The publish run talks to the broker on 1883, whichever run came first, and
+// each run says which broker it uses.
+TEST_F(ScriptRunTest, BesideAForeignBrokerOn1883EachRunSaysWhichBrokerItUses)
 {
-    Broker foreign;
-    foreign.start();
-    auto run = start("subscribe");
-    ASSERT_TRUE(run->err().waitFor(kStartedBesideAnother, 30s)) << output(*run);
-    ASSERT_TRUE(run->out().waitFor(kSubscribed, 30s)) << output(*run);
-    EXPECT_TRUE(reaches(*run, "published on the foreign broker")) << output(*run);
-    EXPECT_EQ(brokers().size(), 1u);
+    for (const bool publishFirst : {false, true}) {
+        SCOPED_TRACE(publishFirst ? "publish run first" : "subscribe run first");
+        Broker foreign;
+        foreign.start();
+        std::unique_ptr<Process> subscribe;
+        std::unique_ptr<Process> publish;
+        if (publishFirst) {
+            publish = start("publish");
+            ASSERT_TRUE(publish->err().waitFor(kStartedBesideAnother + "\\.$", 30s)) << output(*publish);
+            subscribe = start("subscribe");
+            ASSERT_TRUE(subscribe->err().waitFor(
+                "^Using the private broker of another scripts/run, on 127\\.0\\.0\\.1:1884 \\(TLS\\), "
+                "which takes in every message of the broker on 1883\\.$",
+                30s))
+                << output(*subscribe);
+        } else {
+            subscribe = start("subscribe");
+            ASSERT_TRUE(subscribe->err().waitFor(kStartedBesideAnother + kUsesIt, 30s))
+                << output(*subscribe);
+            ASSERT_TRUE(subscribe->out().waitFor(kSubscribed, 30s)) << output(*subscribe);
+            publish = start("publish");
+            ASSERT_TRUE(publish->err().waitFor(
+                "^The private broker of another scripts/run, on 127\\.0\\.0\\.1:1884 \\(TLS\\), takes "
+                "in every message of the broker on 1883\\.$",
+                30s))
+                << output(*publish);
+        }
+        EXPECT_EQ(publish->err().count(kPlainPortTaken + kUsesIt), 1u) << output(*publish);
+        EXPECT_EQ(subscribe->err().count(kPlainPortTaken + "\\.$"), 1u) << output(*subscribe);
+        ASSERT_TRUE(subscribe->out().waitFor(kSubscribed, 30s)) << output(*subscribe);
+        // Only the broker on 1883 can have handed them on: the private one has no 1883.
+        EXPECT_TRUE(subscribe->out().waitFor(kPublishRunMessage, 10s))
+            << output(*subscribe) << output(*publish);
+        EXPECT_TRUE(reaches(*subscribe, "published on the foreign broker")) << output(*subscribe);
+        EXPECT_EQ(brokers().size(), 1u);
 
-    endInOrder(*run);
-    EXPECT_TRUE(brokers().empty());
-    EXPECT_FALSE(pidFileExists());
-    EXPECT_TRUE(portListening(kPlainPort)) << "the foreign broker was stopped";
+        interrupt(*publish);
+        endInOrder(*subscribe);
+        EXPECT_TRUE(brokers().empty());
+        EXPECT_FALSE(pidFileExists());
+        EXPECT_TRUE(portListening(kPlainPort)) << "the foreign broker was stopped";
+    }
 }
 
-// The broker on 1883 goes (stopped as the README advises) while a run uses
-// the private broker it bridged: a run that joins is told that 1883 is unserved.
+// The broker on 1883 goes (stopped, say) while a run uses the private broker
+// it bridged: a run that joins is told that 1883 is unserved.
 TEST_F(ScriptRunTest, AfterTheBrokerOn1883HasGoneAJoiningRunIsToldSo)
 {
     auto foreign = std::make_unique<Broker>();
@@ -214,15 +262,88 @@ TEST_F(ScriptRunTest, AfterTheBrokerOn1883HasGoneAJoiningRunIsToldSo)
     ASSERT_TRUE(first->out().waitFor(kSubscribed, 30s)) << output(*first);
     foreign.reset();
 
-    auto second = start("none");
-    ASSERT_TRUE(second->err().waitFor(kJoined, 30s)) << output(*second);
-    EXPECT_TRUE(second->err().waitFor("^It listens on 127\\.0\\.0\\.1:1884 alone and nothing "
-                                      "listens on 127\\.0\\.0\\.1:1883 any more; ",
-                                      10s))
+    auto second = start("publish");
+    EXPECT_TRUE(second->err().waitFor("^The private broker listens on 127\\.0\\.0\\.1:1884 alone and "
+                                      "nothing listens on 127\\.0\\.0\\.1:1883 any more; ",
+                                      30s))
         << output(*second);
-    second->closeInput();
-    EXPECT_EQ(second->exitCode(20s), 0) << output(*second);
+    EXPECT_TRUE(second->out().waitFor("^publish ret=4$", 10s)) << output(*second);
+    EXPECT_EQ(second->err().count(kJoined) + second->err().count(kPlainPortTaken), 0u)
+        << output(*second);
+    interrupt(*second);
     endInOrder(*first);
+    EXPECT_TRUE(brokers().empty());
+}
+
+// Before anything is installed, built or started, the mode is checked as the
+// driver checks it: publish or subscribe in any letter case. Anything else
+// gets the driver's usage line and status 2 at once.
+TEST_F(ScriptRunTest, AModeThatNamesNoRunGetsTheUsageLineAndNothingIsBuiltOrStarted)
+{
+    const std::vector<std::vector<std::string>> wrong = {
+        {}, {""}, {"pub"}, {"publishing"}, {"Subscribe "}, {"--help", "publish"}};
+    for (const std::vector<std::string>& arguments : wrong) {
+        SCOPED_TRACE(arguments.empty() ? "no argument" : "\"" + arguments[0] + "\"");
+        // A build of its own and no KELMOSQUITTO_NO_BUILD: a run that went on would build there.
+        TempDir build;
+        auto run = startWith(arguments, {{"KELMOSQUITTO_NO_BUILD", std::nullopt},
+                                         {"KELMOSQUITTO_BUILD_DIR", build.path()}});
+        const std::optional<int> status = run->waitExit(5s);
+        if (!status) {
+            ::kill(-run->pid(), SIGKILL);
+        }
+        ASSERT_TRUE(status) << output(*run);
+        EXPECT_EQ(shellStatus(*status), 2) << output(*run);
+        EXPECT_EQ(run->err().text(), "usage: " + scriptPath() + " publish|subscribe\n");
+        EXPECT_EQ(run->out().text(), "");
+        EXPECT_TRUE(std::filesystem::is_empty(build.path()));
+        EXPECT_TRUE(std::filesystem::is_empty(m_state.path()));
+    }
+
+    struct Right {
+        const char* mode;
+        const char* startLine;
+    };
+    for (const Right& right : {Right{"PUBLISH", "^startPublish$"}, Right{"SubScribe", "^startSubscribe$"}}) {
+        SCOPED_TRACE(right.mode);
+        auto run = start(right.mode);
+        ASSERT_TRUE(run->out().waitFor(right.startLine, 30s)) << output(*run);
+        EXPECT_EQ(run->err().count(kStarted), 1u) << output(*run);
+        if (std::string(right.mode) == "PUBLISH") {
+            EXPECT_TRUE(run->out().waitFor("^publish ret=0$", 10s)) << output(*run);
+            interrupt(*run);
+        } else {
+            ASSERT_TRUE(run->out().waitFor(kSubscribed, 30s)) << output(*run);
+            endInOrder(*run);
+        }
+        EXPECT_TRUE(brokers().empty());
+    }
+}
+
+// A run of another state folder (or checkout) finds the private broker of
+// this one on 1884: not its certificates, so it says so and stops, where the
+// subscribe run would fail at its TLS set-up. Given that folder, it joins.
+TEST_F(ScriptRunTest, ARunOfAnotherStateFolderIsToldThePrivateBrokerIsNotItsOwn)
+{
+    auto publish = start("publish");
+    ASSERT_TRUE(publish->err().waitFor(kStarted, 30s)) << output(*publish);
+
+    TempDir otherState;
+    auto other = start("subscribe", {{"KELMOSQUITTO_STATE_DIR", otherState.path()}});
+    EXPECT_EQ(other->exitCode(20s), 1) << output(*other);
+    EXPECT_TRUE(other->err().waitFor("^Port 1884 on 127\\.0\\.0\\.1 is taken by the private broker of "
+                                     "another checkout or state folder, ",
+                                     0s))
+        << output(*other);
+    EXPECT_EQ(other->err().lines().size(), 1u) << output(*other);
+    EXPECT_EQ(other->out().text(), "") << "the driver was started";
+
+    auto joined = start("subscribe");
+    ASSERT_TRUE(joined->err().waitFor(kJoined, 30s)) << output(*joined);
+    EXPECT_TRUE(joined->out().waitFor(kPublishRunMessage, 30s)) << output(*joined);
+
+    endInOrder(*joined);
+    interrupt(*publish);
     EXPECT_TRUE(brokers().empty());
 }
 
