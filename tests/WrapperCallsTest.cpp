@@ -388,6 +388,33 @@ TEST(PublishTest, ReachesAPeerWithItsBytesAndProperties)
     EXPECT_EQ(watcher.out().texts().at(1), std::string("publish/topic a\0b ", 18));
 }
 
+// MOSQ_ERR_NO_CONN from a QoS 1 publish is no loss: the library keeps the
+// message and sends it once the connection is back.
+TEST(PublishTest, AQos1MessageRefusedWhileTheBrokerIsDownArrivesAfterTheReconnect)
+{
+    BrokerConfig config;
+    config.persistent = true;  // the peer's subscription outlives the stop
+    Broker broker(config);
+    broker.start();
+    ProcessOptions watcherOptions = foreignSubscriber({"-c", "-i", "kel-queue-watcher", "-q", "1"});
+    watcherOptions.argv[6] = "queue/topic";
+    Process watcher(std::move(watcherOptions));
+    ASSERT_TRUE(broker.log().waitFor("\tqueue/topic \\(QoS 1\\)$", 5s)) << broker.log().text();
+
+    RecordingClient client;
+    client.create("kel-queue");
+    ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_SUCCESS);
+    client.startLibraryLoop();
+    ASSERT_TRUE(client.events.waitFor("^connect rc=0$", 5s));
+    broker.stop();
+    ASSERT_TRUE(client.events.waitFor("^disconnect rc=(7|14) props=null$", 5s))
+        << client.events.text();
+    EXPECT_EQ(client.publish("queue/topic", "kept", 1), MOSQ_ERR_NO_CONN);
+    broker.start();
+    EXPECT_TRUE(watcher.out().waitFor("^queue/topic kept$", 15s))
+        << watcher.out().text() << broker.log().text();
+}
+
 class SetWillTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(SetWillTest, TheWillReachesAPeerWithThePropertiesItsProtocolCarries)
