@@ -3,6 +3,7 @@
 #include "MyKelMosquitto.h"
 #include "PortBlock.h"
 #include "StdoutCapture.h"
+#include "StopLines.h"
 #include "TcpTable.h"
 
 #include <gtest/gtest.h>
@@ -106,16 +107,7 @@ TEST_P(CutLinkTest, TheLossIsNamedAndTheStopEndsWithinThreeSeconds)
     // The connect was abandoned, not left to the kernel.
     EXPECT_EQ(tcpSockets(kPlainPort, TcpState::SynSent), 0u);
 
-    std::vector<std::string> owner;
-    std::vector<std::string> loop;
-    const std::vector<std::string> lines = out.texts();
-    for (std::size_t i = before; i < lines.size(); ++i) {
-        if (lines[i].find("exitThread,") != std::string::npos) {
-            owner.push_back(lines[i]);
-        } else if (lines[i].find("routine,") != std::string::npos) {
-            loop.push_back(lines[i]);
-        }
-    }
+    const auto [owner, loop] = stopLines(out, before);
     if (GetParam().destroy) {
         EXPECT_TRUE(owner.empty()) << out.text();
     } else {
@@ -137,13 +129,10 @@ TEST_P(CutLinkTest, TheLossIsNamedAndTheStopEndsWithinThreeSeconds)
         }
         EXPECT_EQ(owner.back(), "[Mosquitto] exitThread,pHandle=(nil),end");
     }
-    ASSERT_EQ(loop.size(), 2u) << out.text();
-    EXPECT_EQ(loop[0].rfind("[Mosquitto] routine,pHandle=(nil),loopForever 2 nRet=", 0), 0u);
-    EXPECT_NE(loop[0].find(",m_bRun=0,"), std::string::npos) << loop[0];
-    EXPECT_EQ(loop[1], "[Mosquitto] routine,pHandle=(nil),end");
+    expectTheLoopLeftAfterTheStop(loop);
     const auto loopReturn = out.waitFor(kLoopReturn, 0s, before);
     ASSERT_TRUE(loopReturn);
-    EXPECT_EQ(lines.at(*loopReturn + 1).rfind("[Mosquitto] onDisconnect,", 0), 0u);
+    EXPECT_EQ(out.texts().at(*loopReturn + 1).rfind("[Mosquitto] onDisconnect,", 0), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

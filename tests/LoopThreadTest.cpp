@@ -3,6 +3,7 @@
 #include "MyKelMosquitto.h"
 #include "SilentListener.h"
 #include "StdoutCapture.h"
+#include "StopLines.h"
 #include "TcpTable.h"
 #include "Tools.h"
 
@@ -502,19 +503,7 @@ TEST_P(StalledConnectionTest, TheStopEndsWithinThreeSecondsWithItsLinesInOrder)
     EXPECT_LT(seconds, 3.0) << out.text();
     RecordProperty("stopSeconds", std::to_string(seconds));
 
-    std::vector<std::string> owner;
-    std::vector<std::string> loop;
-    const std::vector<std::string> lines = out.texts();
-    for (std::size_t i = before; i < lines.size(); ++i) {
-        if (lines[i].find("onLog,") != std::string::npos) {
-            continue;
-        }
-        if (lines[i].find("exitThread,") != std::string::npos) {
-            owner.push_back(lines[i]);
-        } else if (lines[i].find("routine,") != std::string::npos) {
-            loop.push_back(lines[i]);
-        }
-    }
+    const auto [owner, loop] = stopLines(out, before);
     ASSERT_GE(owner.size(), 3u) << out.text();
     EXPECT_EQ(owner.front(), "[Mosquitto] exitThread,pHandle=(nil),begin");
     EXPECT_EQ(owner[1], "[Mosquitto] exitThread,pHandle=(nil),disconnect,nRet=0");
@@ -523,10 +512,7 @@ TEST_P(StalledConnectionTest, TheStopEndsWithinThreeSecondsWithItsLinesInOrder)
             << owner[i];
     }
     EXPECT_EQ(owner.back(), "[Mosquitto] exitThread,pHandle=(nil),end");
-    ASSERT_EQ(loop.size(), 2u) << out.text();
-    EXPECT_EQ(loop[0].rfind("[Mosquitto] routine,pHandle=(nil),loopForever 2 nRet=", 0), 0u);
-    EXPECT_NE(loop[0].find(",m_bRun=0,"), std::string::npos) << loop[0];
-    EXPECT_EQ(loop[1], "[Mosquitto] routine,pHandle=(nil),end");
+    expectTheLoopLeftAfterTheStop(loop);
     const auto loopReturn = out.waitFor(kLoopReturn, 0s, before);
     ASSERT_TRUE(loopReturn);
     EXPECT_EQ(out.texts().at(*loopReturn + 1).rfind("[Mosquitto] onDisconnect,", 0), 0u);

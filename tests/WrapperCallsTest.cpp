@@ -40,6 +40,14 @@ double cpuSeconds()
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// mosquitto_sub under MQTT 5 on topic, printing "TOPIC PAYLOAD PROPERTIES".
+ProcessOptions propertyWatcher(const std::string& topic)
+{
+    ProcessOptions options = foreignSubscriber({"-V", "5", "-F", "%t %p %P"});
+    options.argv[6] = topic;
+    return options;
+}
+
 std::string protocolName(int protocol)
 {
     return protocol == MQTT_PROTOCOL_V5 ? "Mqtt5" : "Mqtt311";
@@ -361,9 +369,7 @@ TEST(PublishTest, ReachesAPeerWithItsBytesAndProperties)
 {
     Broker broker;
     broker.start();
-    ProcessOptions watcherOptions = foreignSubscriber({"-V", "5", "-F", "%t %p %P"});
-    watcherOptions.argv[6] = "publish/topic";
-    Process watcher(std::move(watcherOptions));
+    Process watcher(propertyWatcher("publish/topic"));
     ASSERT_TRUE(broker.log().waitFor("\tpublish/topic \\(QoS 0\\)$", 5s));
 
     RecordingClient client;
@@ -421,9 +427,7 @@ TEST_P(SetWillTest, TheWillReachesAPeerWithThePropertiesItsProtocolCarries)
 {
     Broker broker;
     broker.start();
-    ProcessOptions watcherOptions = foreignSubscriber({"-V", "5", "-F", "%t %p %P"});
-    watcherOptions.argv[6] = "will/topic";
-    Process watcher(std::move(watcherOptions));
+    Process watcher(propertyWatcher("will/topic"));
     ASSERT_TRUE(broker.log().waitFor("\twill/topic \\(QoS 0\\)$", 5s));
 
     RecordingClient client;
