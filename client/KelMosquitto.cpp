@@ -193,7 +193,9 @@ int KelMosquitto::setTls(const std::string& caFile, const std::string& certFile,
 
 int KelMosquitto::setUserPassword(const std::string& user, const std::string& password)
 {
-    if (hasZeroByte(user) || hasZeroByte(password)) {
+    // The library checks the user name's length, not the password's, whose
+    // field in CONNECT has 16 bits too: the broker would drop every CONNECT.
+    if (hasZeroByte(user) || hasZeroByte(password) || password.size() > UINT16_MAX) {
         // Cut at the zero byte, they would log in as someone else; drop what
         // was set, as the library does for the values it refuses.
         mosquitto_username_pw_set(m_mosq, nullptr, nullptr);
@@ -236,12 +238,15 @@ int KelMosquitto::connect(const std::string& host, int32_t port, int32_t keepali
     // loop, whatever timeout it is given, and burns a core; the longest
     // keep-alive it knows comes nearest to none.
     const int32_t nLibraryKeepalive = keepalive == 0 ? kLongestKeepalive : keepalive;
-    // The library checks the properties before it takes the other arguments.
-    const int nPropsCheck =
-        props == nullptr ? MOSQ_ERR_SUCCESS : mosquitto_property_check_all(CMD_CONNECT, props);
+    // Refused before the library takes any argument: texts that it would
+    // cut at a zero byte, and properties that it checks first.
+    const int nArgumentsCheck =
+        hasZeroByte(host) || hasZeroByte(bindAddress) ? MOSQ_ERR_INVAL
+        : props == nullptr ? MOSQ_ERR_SUCCESS
+                           : mosquitto_property_check_all(CMD_CONNECT, props);
     // mosquitto_connect_bind_v5 dereferences a null handle, unlike the others.
-    const int rc = m_mosq == nullptr            ? MOSQ_ERR_INVAL
-                   : nPropsCheck != MOSQ_ERR_SUCCESS ? nPropsCheck
+    const int rc = m_mosq == nullptr                    ? MOSQ_ERR_INVAL
+                   : nArgumentsCheck != MOSQ_ERR_SUCCESS ? nArgumentsCheck
                        : connectWithSession(host, port, nLibraryKeepalive, bindAddress, props);
     // The library keeps the keep-alive once it has accepted the arguments,
     // even when the network connect itself fails. It refuses them with
@@ -250,7 +255,7 @@ int KelMosquitto::connect(const std::string& host, int32_t port, int32_t keepali
     // that do not make up a client id for MQTT 3.1, with MOSQ_ERR_PROTOCOL.
     const bool inRange = port >= 0 && port <= UINT16_MAX &&
                          (keepalive == 0 || (keepalive >= 5 && keepalive <= UINT16_MAX));
-    const bool accepted = m_mosq != nullptr && nPropsCheck == MOSQ_ERR_SUCCESS && inRange &&
+    const bool accepted = m_mosq != nullptr && nArgumentsCheck == MOSQ_ERR_SUCCESS && inRange &&
                           rc != MOSQ_ERR_PROTOCOL;
     if (accepted) {
         m_nKeepalive.store(nLibraryKeepalive);
@@ -321,7 +326,9 @@ int KelMosquitto::publish(const std::string& topic, std::string_view payload, in
 int KelMosquitto::setWill(const std::string& topic, std::string_view payload, int qos,
                           bool retain, const mosquitto_property* props)
 {
-    if (hasZeroByte(topic)) {
+    // libmosquitto 2.0.11 takes any QoS and an empty topic for the will, and
+    // then every CONNECT is a protocol error to the broker.
+    if (topic.empty() || hasZeroByte(topic) || qos < 0 || qos > 2) {
         return MOSQ_ERR_INVAL;
     }
     if (payload.size() > static_cast<std::size_t>(INT_MAX)) {

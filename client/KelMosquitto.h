@@ -127,9 +127,9 @@ public:
                const std::string& keyFile, const std::string& keyPassword);
     // The user name and password of the next connect; an empty string sends
     // none. Returns 0 or the library's code: MOSQ_ERR_MALFORMED_UTF8 for a
-    // user name that is not UTF-8, MOSQ_ERR_INVAL for one over 65535 bytes,
-    // a zero byte inside either (the library would cut the text there) or,
-    // under MQTT 3.1.1, a password without a user name. On failure the
+    // user name that is not UTF-8, MOSQ_ERR_INVAL for either over 65535
+    // bytes, a zero byte inside either (the library would cut the text
+    // there) or, under MQTT 3.1.1, a password without a user name. On failure the
     // handle holds no credentials at all, so a connect would go out
     // anonymously: do not connect then.
     int setUserPassword(const std::string& user, const std::string& password);
@@ -148,7 +148,11 @@ public:
     int setReconnectDelay(unsigned int delay, unsigned int delayMax, bool exponentialBackoff);
 
     // Opens the network connection and sends CONNECT; keepalive is in seconds
-    // (0, or 5 to 65535), and an empty bindAddress binds to no local address.
+    // (0, or 5 to 65535), and an empty bindAddress binds to no local address
+    // unless an earlier connect() gave one: libmosquitto 2.0.11 keeps a bind
+    // address for the handle and has no safe way to drop it, so a later
+    // empty one keeps it. A zero byte inside host or bindAddress gives
+    // MOSQ_ERR_INVAL.
     // Keep-alive 0 is sent as 65535 (a ping every 18 hours): with 0 the
     // library's loop would never wait.
     // Under MQTT 5 a client with a fixed client id asks for a session that
@@ -193,7 +197,8 @@ public:
                 bool retain = false, const mosquitto_property* props = nullptr,
                 int* mid = nullptr);
     // The last will that the broker publishes when the connection ends
-    // without a DISCONNECT; call before connect(). props are MQTT 5 will
+    // without a DISCONNECT; call before connect(). An empty topic or a QoS
+    // outside 0 to 2 gives MOSQ_ERR_INVAL. props are MQTT 5 will
     // properties (may be null; copied, so still the caller's). MQTT 3.1.1
     // and 3.1 carry no properties: there the will is set without them,
     // rather than not at all.

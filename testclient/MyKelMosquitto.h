@@ -57,6 +57,9 @@ public:
     // mode first, because exitThread disconnects from another thread. Do not
     // also run mosquitto_loop_start on this client.
     // Returns once the thread is in its loop; it waits without spinning.
+    // Without a connect() before it, the library's loop retries a connect
+    // that has no host every reconnectDelay() seconds, silently, until
+    // exitThread().
     // The first start in the process installs the handler of the signal
     // that exitThread() may send (see there).
     void startThread();

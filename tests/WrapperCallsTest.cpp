@@ -118,6 +118,9 @@ TEST(SetUserPasswordTest, ARefusedUserNameSendsNoAnonymousLogin)
     EXPECT_EQ(client.setUserPassword("admin\xff", "secret"), MOSQ_ERR_MALFORMED_UTF8);
     EXPECT_EQ(client.setUserPassword(std::string("root\0admin", 10), "secret"), MOSQ_ERR_INVAL);
     EXPECT_EQ(client.setUserPassword("root", std::string("sec\0ret", 7)), MOSQ_ERR_INVAL);
+    // CONNECT gives the password a 16-bit length, as the user name.
+    EXPECT_EQ(client.setUserPassword("root", std::string(65536, 'p')), MOSQ_ERR_INVAL);
+    EXPECT_EQ(client.setUserPassword(std::string(65536, 'u'), "secret"), MOSQ_ERR_INVAL);
     // Under MQTT 3.1.1 a password needs a user name.
     EXPECT_EQ(client.setUserPassword("", "secret"), MOSQ_ERR_INVAL);
     EXPECT_EQ(client.setUserPassword("", ""), MOSQ_ERR_SUCCESS);
@@ -365,6 +368,17 @@ TEST(ConnectPropertiesTest, APropertyThatConnectDoesNotCarryIsRefused)
     EXPECT_EQ(client.events.count("^disconnect rc=2 props=null$"), 1u);
 }
 
+TEST(ConnectArgumentsTest, AZeroByteInTheHostOrBindAddressIsRefusedAndReported)
+{
+    RecordingClient client;
+    client.create("kel-connect-zero");
+    EXPECT_EQ(client.connect(std::string("127.0.0.1\0x", 11), kPlainPort, 60, ""), MOSQ_ERR_INVAL);
+    EXPECT_EQ(client.connect("127.0.0.1", kPlainPort, 60, std::string("127.0.0.1\0x", 11)),
+              MOSQ_ERR_INVAL);
+    EXPECT_EQ(client.events.count("^disconnect rc=3 props=null$"), 2u);
+    EXPECT_EQ(client.keepalive(), 60);
+}
+
 TEST(PublishTest, ReachesAPeerWithItsBytesAndProperties)
 {
     Broker broker;
@@ -419,6 +433,23 @@ TEST(PublishTest, AQos1MessageRefusedWhileTheBrokerIsDownArrivesAfterTheReconnec
     broker.start();
     EXPECT_TRUE(watcher.out().waitFor("^queue/topic kept$", 15s))
         << watcher.out().text() << broker.log().text();
+}
+
+// libmosquitto takes such a will, and the broker then drops every CONNECT.
+TEST(SetWillTest, AWillThatNoBrokerTakesIsRefusedAndTheClientStillConnects)
+{
+    Broker broker;
+    broker.start();
+    RecordingClient client;
+    client.create("kel-will-refused");
+    EXPECT_EQ(client.setWill("will/topic", "gone", 3), MOSQ_ERR_INVAL);
+    EXPECT_EQ(client.setWill("will/topic", "gone", -1), MOSQ_ERR_INVAL);
+    EXPECT_EQ(client.setWill("", "gone"), MOSQ_ERR_INVAL);
+    EXPECT_EQ(client.setWill("will/+", "gone"), MOSQ_ERR_INVAL);
+    ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_SUCCESS);
+    client.startLibraryLoop();
+    EXPECT_TRUE(client.events.waitFor("^connect rc=0$", 5s)) << client.events.text()
+                                                             << broker.log().text();
 }
 
 class SetWillTest : public ::testing::TestWithParam<int> {};
