@@ -129,9 +129,9 @@ public:
     // none. Returns 0 or the library's code: MOSQ_ERR_MALFORMED_UTF8 for a
     // user name that is not UTF-8, MOSQ_ERR_INVAL for either over 65535
     // bytes, a zero byte inside either (the library would cut the text
-    // there) or, under MQTT 3.1.1, a password without a user name. On failure the
-    // handle holds no credentials at all, so a connect would go out
-    // anonymously: do not connect then.
+    // there) or, under MQTT 3.1.1, a password without a user name. On
+    // failure the handle holds no credentials at all, so a connect would go
+    // out anonymously: do not connect then.
     int setUserPassword(const std::string& user, const std::string& password);
 
     // How long the library's own loop waits before it reconnects after a lost
