@@ -53,20 +53,20 @@ void runSubscribeTest()
 
     requestLastWill(client);
 
-    // A file that is there but holds no certificate is named with its reason;
-    // setTls refuses both kinds.
-    const tlsfile::Problem caProblem =
-        tlsfile::check(settings.strCaFile, tlsfile::Role::CaCertificates);
-    if (caProblem != tlsfile::Problem::None && caProblem != tlsfile::Problem::Unreadable) {
-        printOutput("setTls caFile=%s: %s, not connecting\n", settings.strCaFile.c_str(),
-                    tlsfile::text(caProblem));
-        return;
-    }
     const int tlsRet = client.setTls(settings.strCaFile, "", "", "");
     if (tlsRet != MOSQ_ERR_SUCCESS) {
         // Never fall back to plain MQTT: the login would travel in clear text.
-        printOutput("setTls ret=%d,(%s),caFile=%s: TLS could not be set up, not connecting\n",
-                    tlsRet, errorText(tlsRet), settings.strCaFile.c_str());
+        // A file that is there but cannot serve is named with its reason.
+        const tlsfile::Problem caProblem =
+            tlsfile::check(settings.strCaFile, tlsfile::Role::CaCertificates);
+        if (caProblem != tlsfile::Problem::None && caProblem != tlsfile::Problem::Unreadable) {
+            printOutput("setTls caFile=%s: %s, not connecting\n", settings.strCaFile.c_str(),
+                        tlsfile::text(caProblem));
+        } else {
+            printOutput(
+                "setTls ret=%d,(%s),caFile=%s: TLS could not be set up, not connecting\n",
+                tlsRet, errorText(tlsRet), settings.strCaFile.c_str());
+        }
         return;
     }
     mosquitto_tls_insecure_set(client.m_mosq, true);
