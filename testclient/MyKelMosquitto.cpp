@@ -323,7 +323,12 @@ void MyKelMosquitto::noteConnectSent(int level, const char* text, std::size_t le
     }
     // The library's own reconnect inside the loop made a new socket; on the
     // loop thread, in the middle of that reconnect, nothing else closes it.
-    if (std::this_thread::get_id() == m_loopThreadId.load()) {
+    bool bOnLoopThread = false;
+    {
+        const std::lock_guard<std::mutex> lock(m_loopMutex);
+        bOnLoopThread = m_bLoopAlive && pthread_equal(m_loopThread, pthread_self()) != 0;
+    }
+    if (bOnLoopThread) {
         m_nSocketIdentity.store(socketidentity::of(m_mosq));
     }
 }
@@ -353,7 +358,6 @@ void MyKelMosquitto::startThread()
 void MyKelMosquitto::routine()
 {
     ConsoleWriter::print("[Mosquitto] routine,pHandle=%p,begin\n", pHandle);
-    m_loopThreadId.store(std::this_thread::get_id());
     {
         const std::lock_guard<std::mutex> lock(m_loopMutex);
         m_loopThread = pthread_self();

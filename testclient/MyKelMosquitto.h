@@ -112,9 +112,9 @@ private:
     std::promise<void> m_threadStarted;  // kept by the routine once past its first test of m_bRun
     // The socket the loop serves, as socketidentity::of saw it last.
     std::atomic<uint64_t> m_nSocketIdentity{0};
-    std::atomic<std::thread::id> m_loopThreadId{};
-    // The loop thread as the signal needs it, valid while m_bLoopAlive: from
-    // the start of the routine to its end, so never after the join.
+    // The loop thread, for its signal and to know its log lines, valid while
+    // m_bLoopAlive: from the start of the routine to its end, so never after
+    // the join.
     std::mutex m_loopMutex;
     pthread_t m_loopThread{};  // guarded by m_loopMutex
     bool m_bLoopAlive = false;  // guarded by m_loopMutex
