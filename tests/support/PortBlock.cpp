@@ -1,7 +1,7 @@
 #include "PortBlock.h"
 
+#include "Broker.h"
 #include "PrivateNetwork.h"
-#include "Process.h"
 #include "Tools.h"
 
 #include <stdexcept>
@@ -17,13 +17,10 @@ const char kTable[] = "kelmosquitto_cut";
 std::string nft(const std::string& command)
 {
     try {
-        Process run(ProcessOptions{{kNft, command}, {}, StandardInput::DevNull});
-        const int code = run.exitCode(30s);
-        return code == 0 ? std::string()
-                         : "nft " + command + " failed (" + std::to_string(code) + "): " +
-                               run.out().text() + run.err().text();
+        runOrThrow({kNft, command}, 30s);
+        return "";
     } catch (const std::exception& error) {
-        return error.what();
+        return "nft " + command + ": " + error.what();
     }
 }
 
