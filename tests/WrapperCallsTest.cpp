@@ -335,8 +335,9 @@ TEST_P(SessionTest, AFixedClientIdKeepsItsSessionAcrossADisconnect)
     ASSERT_EQ(client.reconnect(), MOSQ_ERR_SUCCESS);
     client.startLibraryLoop();
     ASSERT_TRUE(client.events.waitForCount("^connect rc=0$", 2, 5s)) << client.events.text();
+    // The handler adds its flags line after the connect line, on the loop's thread.
     const std::string flags = "^flags " + std::to_string(GetParam().sessionPresent) + "$";
-    EXPECT_TRUE(client.events.waitForCount(flags, GetParam().sessionPresent == 1 ? 1 : 2, 0s))
+    EXPECT_TRUE(client.events.waitForCount(flags, GetParam().sessionPresent == 1 ? 1 : 2, 5s))
         << client.events.text();
     if (GetParam().sessionPresent == 1) {
         EXPECT_TRUE(client.events.waitFor("^message topic=session/topic payload=while away$", 5s))
