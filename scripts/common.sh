@@ -27,10 +27,13 @@ run_packages=(
   libmosquitto-dev libssl-dev mosquitto mosquitto-clients
   openssl util-linux coreutils
 )
+# What scripts/package needs besides: the Debian tools that build and check
+# the packages (the suite builds them too).
+package_packages=(debhelper dpkg-dev lintian)
 # What the test suite and the benchmarks need besides: pgrep of procps names
 # the running cases; mount hides programs in a test; ss of iproute2 shows who
 # holds a port; nft of nftables cuts a link in a test's network namespace.
-test_packages=(libgtest-dev procps mount iproute2 valgrind nftables)
+test_packages=(libgtest-dev procps mount iproute2 valgrind nftables "${package_packages[@]}")
 
 as_root() {
   if [ "$EUID" -eq 0 ]; then
