@@ -1,0 +1,353 @@
+// The Debian packages as scripts/package builds them, checked with dpkg-deb,
+// readelf and lintian. What each package must hold is derived from the
+// install rules (the build's install manifest), so that a new header or
+// library needs no change here.
+#include "Broker.h"
+#include "Process.h"
+#include "TempDir.h"
+#include "Tools.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace testsupport;
+
+namespace {
+
+const char* const kDpkgBuildpackage = KELMOSQUITTO_TEST_DPKG_BUILDPACKAGE;
+const char* const kLintian = KELMOSQUITTO_TEST_LINTIAN;
+
+const std::string kRuntimeClient = "libkelmosquitto-client0";
+const std::string kRuntimeTestclient = "libkelmosquitto-testclient0";
+const std::string kDev = "libkelmosquitto-dev";
+const std::string kDriverPackage = "kelmosquitto-driver";
+
+// Standard output of a command that must succeed.
+std::string outputOf(std::vector<std::string> argv, Clock::duration timeout = 60s)
+{
+    ProcessOptions options;
+    options.argv = std::move(argv);
+    options.input = StandardInput::DevNull;
+    Process process(std::move(options));
+    const int code = process.exitCode(timeout);
+    if (code != 0) {
+        throw std::runtime_error(process.out().text() + process.err().text() + "exit code " +
+                                 std::to_string(code));
+    }
+    return process.out().text();
+}
+
+std::vector<std::string> filesIn(const std::string& folder, const std::string& suffix)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name[0] != '.' && name.size() > suffix.size() &&
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                names.push_back(folder + "/" + name);
+            }
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// One package: its control fields and the paths it holds, without "./".
+struct Package {
+    std::string strFile;
+    std::map<std::string, std::string> fields;
+    std::set<std::string> paths;
+    std::string strControlFiles;  // what dpkg-deb --info lists of its control archive
+
+    bool holds(const std::string& path) const { return paths.count(path) != 0; }
+};
+
+Package readPackage(const std::string& file)
+{
+    Package package;
+    package.strFile = file;
+    for (const char* field : {"Package", "Version", "Depends", "Multi-Arch", "Section"}) {
+        std::string value = outputOf({"/usr/bin/dpkg-deb", "--field", file, field});
+        value.erase(value.find_last_not_of('\n') + 1);
+        package.fields[field] = value;
+    }
+    std::istringstream listing(outputOf({"/usr/bin/dpkg-deb", "--contents", file}));
+    for (std::string line; std::getline(listing, line);) {
+        std::size_t begin = line.find(" ./");
+        if (begin == std::string::npos) {
+            continue;
+        }
+        std::string path = line.substr(begin + 3);
+        const std::size_t arrow = path.find(" -> ");
+        if (arrow != std::string::npos) {
+            path.erase(arrow);
+        }
+        if (!path.empty() && path.back() == '/') {
+            path.pop_back();
+        }
+        if (!path.empty()) {
+            package.paths.insert(path);
+        }
+    }
+    package.strControlFiles = outputOf({"/usr/bin/dpkg-deb", "--info", file});
+    return package;
+}
+
+// The packages, built once per test process into a private folder.
+class BuiltPackages {
+public:
+    static const BuiltPackages& get()
+    {
+        static BuiltPackages packages;
+        if (!packages.m_strFailure.empty()) {
+            throw std::runtime_error(packages.m_strFailure);
+        }
+        return packages;
+    }
+
+    const Package& package(const std::string& name) const
+    {
+        const auto found = m_packages.find(name);
+        if (found == m_packages.end()) {
+            throw std::runtime_error("no package " + name + " was built");
+        }
+        return found->second;
+    }
+    const std::map<std::string, Package>& all() const { return m_packages; }
+    // What the install rules installed, relative to the root ("usr/...").
+    const std::vector<std::string>& installed() const { return m_installed; }
+    std::string folder(const std::string& name) const { return m_dir.file(name); }
+
+private:
+    BuiltPackages()
+    {
+        try {
+            outputOf({"/bin/bash", std::string(kSourceDir) + "/scripts/package", m_dir.path()},
+                     900s);
+            for (const std::string& file : filesIn(m_dir.file("debs"), ".deb")) {
+                Package package = readPackage(file);
+                m_packages[package.fields["Package"]] = std::move(package);
+            }
+            readManifest();
+        } catch (const std::exception& error) {
+            m_strFailure = std::string("building the packages failed: ") + error.what();
+        }
+    }
+
+    void readManifest()
+    {
+        const std::string source = m_dir.file("source");
+        for (const std::string& tree : filesIn(source, "")) {
+            for (const std::string& build : filesIn(tree, "")) {
+                if (build.find("/obj-") == std::string::npos) {
+                    continue;
+                }
+                // Paths as installed, without the staging folder (DESTDIR).
+                std::istringstream manifest(readFile(build + "/install_manifest.txt"));
+                for (std::string line; std::getline(manifest, line);) {
+                    if (line.size() > 1 && line[0] == '/') {
+                        m_installed.push_back(line.substr(1));
+                    }
+                }
+            }
+        }
+        if (m_installed.empty()) {
+            throw std::runtime_error("no install manifest under " + source);
+        }
+    }
+
+    TempDir m_dir;
+    std::map<std::string, Package> m_packages;
+    std::vector<std::string> m_installed;
+    std::string m_strFailure;
+};
+
+bool toolsMissing()
+{
+    return kDpkgBuildpackage[0] == '\0' || kLintian[0] == '\0';
+}
+
+#define SKIP_WITHOUT_TOOLS()                                                            \
+    if (toolsMissing()) {                                                               \
+        GTEST_SKIP() << "dpkg-buildpackage (dpkg-dev, debhelper) or lintian not found"; \
+    }
+
+// The runtime package of a shared library file, named from its SONAME as
+// Debian names them: libkelmosquitto_client.so.0.1.0 -> libkelmosquitto-client0.
+std::string runtimePackageOf(const std::string& file)
+{
+    static const std::regex library(R"(.*/(lib[a-z_]+)\.so\.([0-9]+)(\.[0-9.]+)?$)");
+    std::smatch match;
+    if (!std::regex_match(file, match, library)) {
+        return {};
+    }
+    std::string name = match[1];
+    std::replace(name.begin(), name.end(), '_', '-');
+    return name + match[2].str();
+}
+
+// The package that must hold an installed file, and the path it has there.
+std::pair<std::string, std::string> expectedHome(const std::string& file)
+{
+    const std::string runtime = runtimePackageOf(file);
+    if (!runtime.empty()) {
+        return {runtime, file};
+    }
+    if (file.rfind("usr/bin/", 0) == 0) {
+        return {kDriverPackage, file};
+    }
+    if (file.rfind("usr/share/man/", 0) == 0) {
+        return {kDriverPackage, file + ".gz"};
+    }
+    return {kDev, file};  // headers, .so links, CMake package, pkg-config file
+}
+
+}  // namespace
+
+TEST(DebianPackagesTest, EveryInstalledFileIsInThePackageOfItsKind)
+{
+    SKIP_WITHOUT_TOOLS();
+    const BuiltPackages& built = BuiltPackages::get();
+    std::set<std::string> names;
+    for (const auto& [name, package] : built.all()) {
+        names.insert(name);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{kRuntimeClient, kRuntimeTestclient, kDev, kDriverPackage}));
+
+    for (const std::string& file : built.installed()) {
+        const auto [name, path] = expectedHome(file);
+        EXPECT_TRUE(built.package(name).holds(path)) << name << " lacks " << path;
+    }
+    // The manifest itself is trusted only if it names what a user needs.
+    for (const char* path :
+         {"usr/include/kelmosquitto/KelMosquitto.h", "usr/include/kelmosquitto/MyKelMosquitto.h",
+          "usr/bin/kelmosquitto-driver", "usr/share/man/man1/kelmosquitto-driver.1"}) {
+        EXPECT_NE(std::find(built.installed().begin(), built.installed().end(), path),
+                  built.installed().end())
+            << path << " is not installed";
+    }
+    const std::string multiarch = outputOf({"/usr/bin/dpkg-architecture", "-qDEB_HOST_MULTIARCH"});
+    const std::string libdir = "usr/lib/" + multiarch.substr(0, multiarch.find('\n'));
+    for (const std::string& path : std::vector<std::string>{
+             libdir + "/libkelmosquitto_client.so", libdir + "/libkelmosquitto_testclient.so",
+          libdir + "/pkgconfig/kelmosquitto.pc", libdir + "/cmake/KelMosquitto/KelMosquittoConfig.cmake"}) {
+        EXPECT_TRUE(built.package(kDev).holds(path)) << kDev << " lacks " << path;
+    }
+
+    for (const auto& [name, package] : built.all()) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(package.holds("usr/share/doc/" + name + "/copyright"));
+        EXPECT_TRUE(package.holds("usr/share/doc/" + name + "/changelog.Debian.gz"));
+        for (const std::string& path : package.paths) {
+            EXPECT_FALSE(path.size() > 2 && path.compare(path.size() - 2, 2, ".a") == 0)
+                << "static library " << path;
+        }
+        // Nothing needs maintainer scripts: ldconfig runs by dpkg's trigger.
+        for (const char* script : {"preinst", "postinst", "prerm", "postrm"}) {
+            EXPECT_EQ(package.strControlFiles.find(std::string(" ") + script + " "),
+                      std::string::npos)
+                << script;
+        }
+    }
+}
+
+TEST(DebianPackagesTest, DependenciesAreComputedAndTheDevPackageMatchesItsRuntime)
+{
+    SKIP_WITHOUT_TOOLS();
+    const BuiltPackages& built = BuiltPackages::get();
+    const std::string version = built.package(kDev).fields.at("Version");
+    const std::string upstream = version.substr(0, version.rfind('-'));
+
+    struct Case {
+        std::string package;
+        std::string pattern;  // must match its Depends
+    };
+    const std::vector<Case> cases = {
+        // Computed by dpkg-shlibdeps from the libraries' symbols: a version is there.
+        {kRuntimeClient, R"((^|, )libmosquitto1 \(>= [0-9.]+\))"},
+        {kRuntimeClient, R"((^|, )libssl3 \(>= [0-9.]+\))"},
+        {kRuntimeTestclient, R"((^|, )libkelmosquitto-client0 \(>= )" + upstream + R"(\))"},
+        {kDriverPackage, R"((^|, )libkelmosquitto-testclient0 \(>= )" + upstream + R"(\))"},
+        {kDriverPackage, R"((^|, )libmosquitto1 \(>= [0-9.]+\))"},
+        {kDev, "(^|, )libkelmosquitto-client0 \\(= " + version + "\\)"},
+        {kDev, "(^|, )libkelmosquitto-testclient0 \\(= " + version + "\\)"},
+        {kDev, "(^|, )libmosquitto-dev(,|$)"},
+        {kDev, "(^|, )libssl-dev(,|$)"},
+    };
+    for (const Case& c : cases) {
+        const std::string depends = built.package(c.package).fields.at("Depends");
+        EXPECT_TRUE(std::regex_search(depends, std::regex(c.pattern)))
+            << c.package << " Depends: " << depends << "\nlacks " << c.pattern;
+    }
+    for (const auto& [name, package] : built.all()) {
+        EXPECT_EQ(package.fields.at("Version"), version) << name;
+    }
+    EXPECT_EQ(built.package(kRuntimeClient).fields.at("Multi-Arch"), "same");
+    EXPECT_EQ(built.package(kDev).fields.at("Section"), "libdevel");
+}
+
+TEST(DebianPackagesTest, LibrariesCarryTheirSonameAndNoBinaryCarriesAnRpath)
+{
+    SKIP_WITHOUT_TOOLS();
+    const BuiltPackages& built = BuiltPackages::get();
+    int libraries = 0;
+    for (const std::string& name : std::vector<std::string>{kRuntimeClient, kRuntimeTestclient, kDriverPackage}) {
+        const Package& package = built.package(name);
+        const std::string root = built.folder("unpacked-" + name);
+        outputOf({"/usr/bin/dpkg-deb", "--extract", package.strFile, root});
+        for (const std::string& path : package.paths) {
+            const bool library = !runtimePackageOf(path).empty() &&
+                                 std::regex_search(path, std::regex(R"(\.so\.[0-9]+\.[0-9]+\.[0-9]+$)"));
+            if (!library && path.rfind("usr/bin/", 0) != 0) {
+                continue;
+            }
+            SCOPED_TRACE(path);
+            const std::string dynamic = outputOf({"/bin/sh", "-c", "exec readelf -d \"$0\"", root + "/" + path});
+            EXPECT_EQ(dynamic.find("(RPATH)"), std::string::npos) << dynamic;
+            EXPECT_EQ(dynamic.find("(RUNPATH)"), std::string::npos) << dynamic;
+            if (library) {
+                ++libraries;
+                EXPECT_EQ(runtimePackageOf(path), name);
+                // The SONAME is the file's name up to the major version.
+                const std::string file = path.substr(path.rfind('/') + 1);
+                const std::string soname = file.substr(0, file.find(".so.") + 5);
+                EXPECT_NE(dynamic.find("Library soname: [" + soname + "]"), std::string::npos)
+                    << dynamic;
+                EXPECT_TRUE(package.holds(path.substr(0, path.rfind('/') + 1) + soname));
+                EXPECT_NE(package.strControlFiles.find(" shlibs "), std::string::npos);
+                EXPECT_NE(package.strControlFiles.find(" triggers "), std::string::npos);
+            }
+        }
+    }
+    EXPECT_EQ(libraries, 2);
+}
+
+TEST(DebianPackagesTest, LintianReportsNoError)
+{
+    SKIP_WITHOUT_TOOLS();
+    const BuiltPackages& built = BuiltPackages::get();
+    std::vector<std::string> argv = {kLintian};
+    for (const auto& [name, package] : built.all()) {
+        argv.push_back(package.strFile);
+    }
+    ProcessOptions options;
+    options.argv = argv;
+    options.input = StandardInput::DevNull;
+    Process lintian(std::move(options));
+    const int code = lintian.exitCode(300s);
+    const std::string report = lintian.out().text();
+    EXPECT_EQ(lintian.out().count("^E: "), 0u) << report;
+    EXPECT_EQ(code, 0) << report << lintian.err().text();
+}
