@@ -220,11 +220,18 @@ TEST(DebianPackagesTest, EveryInstalledFileIsInThePackageOfItsKind)
 {
     SKIP_WITHOUT_TOOLS();
     const BuiltPackages& built = BuiltPackages::get();
+    // One runtime package for each SONAME, named after it, and the two others.
+    std::set<std::string> expected = {kDev, kDriverPackage};
+    for (const std::string& file : built.installed()) {
+        if (!runtimePackageOf(file).empty()) {
+            expected.insert(runtimePackageOf(file));
+        }
+    }
     std::set<std::string> names;
     for (const auto& [name, package] : built.all()) {
         names.insert(name);
     }
-    EXPECT_EQ(names, (std::set<std::string>{kRuntimeClient, kRuntimeTestclient, kDev, kDriverPackage}));
+    EXPECT_EQ(names, expected);
 
     for (const std::string& file : built.installed()) {
         const auto [name, path] = expectedHome(file);
