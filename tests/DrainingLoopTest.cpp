@@ -13,7 +13,10 @@
 
 #include <openssl/ssl.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
@@ -200,12 +203,12 @@ Arrival burstThenOne(RecordingClient& client, std::size_t burstsBefore)
 
 }  // namespace
 
-class StallTest : public ::testing::TestWithParam<StallCase> {};
+class DrainingLoopStallTest : public ::testing::TestWithParam<StallCase> {};
 
 // With read-ahead, records that OpenSSL has read stay invisible to poll; a
 // loop that waits while the TLS object holds them keeps the end of a burst
 // until the next packet comes.
-TEST_P(StallTest, ABurstAndThenOneMessageArriveWholeAndPromptly)
+TEST_P(DrainingLoopStallTest, ABurstAndThenOneMessageArriveWholeAndPromptly)
 {
     Broker broker(tlsBroker(kPassword));
     broker.start();
@@ -225,7 +228,7 @@ TEST_P(StallTest, ABurstAndThenOneMessageArriveWholeAndPromptly)
     EXPECT_FALSE(loop.result(0s));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StallTest,
+INSTANTIATE_TEST_SUITE_P(Cases, DrainingLoopStallTest,
                          ::testing::Values(StallCase{Transport::Tls, false},
                                            StallCase{Transport::Tls, true},
                                            StallCase{Transport::Plain, false},
@@ -234,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StallTest,
 
 // The stall that the loop above avoids, so that its test can see one: the
 // library's loop with read-ahead on holds the last message back.
-TEST(StallTest, TheLibrarysLoopWithReadAheadHoldsTheLastMessageBack)
+TEST(DrainingLoopControlTest, TheLibrarysLoopWithReadAheadHoldsTheLastMessageBack)
 {
     Broker broker(tlsBroker(kPassword));
     broker.start();
@@ -251,11 +254,11 @@ TEST(StallTest, TheLibrarysLoopWithReadAheadHoldsTheLastMessageBack)
     EXPECT_FALSE(burstThenOne(client, 0).bBurstWhole);
 }
 
-class ReconnectTest : public ::testing::TestWithParam<Transport> {};
+class DrainingLoopReconnectTest : public ::testing::TestWithParam<Transport> {};
 
 // Over TLS the broker's death is a TLS error (an unexpected end of file),
 // which ends the library's loop; this loop reconnects there too.
-TEST_P(ReconnectTest, AfterABrokerRestartTheRegistryIsReissuedAndMessagesComeAgain)
+TEST_P(DrainingLoopReconnectTest, AfterABrokerRestartTheRegistryIsReissuedAndMessagesComeAgain)
 {
     Broker broker(tlsBroker(kPassword));
     broker.start();
@@ -282,7 +285,7 @@ TEST_P(ReconnectTest, AfterABrokerRestartTheRegistryIsReissuedAndMessagesComeAga
     EXPECT_FALSE(loop.result(0s));
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, ReconnectTest,
+INSTANTIATE_TEST_SUITE_P(Transports, DrainingLoopReconnectTest,
                          ::testing::Values(Transport::Tls, Transport::Plain),
                          [](const auto& info) { return transportName(info.param); });
 
@@ -293,11 +296,11 @@ struct EndCase {
     friend void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class EndTest : public ::testing::TestWithParam<EndCase> {};
+class DrainingLoopEndTest : public ::testing::TestWithParam<EndCase> {};
 
 // Both wake the wait, which otherwise ends only after a second (connected)
 // or a minute (waiting to reconnect).
-TEST_P(EndTest, AStopOrDisconnectFromAnotherThreadEndsRunAtOnce)
+TEST_P(DrainingLoopEndTest, AStopOrDisconnectFromAnotherThreadEndsRunAtOnce)
 {
     Broker broker;
     if (GetParam().bConnected) {
@@ -336,14 +339,14 @@ TEST_P(EndTest, AStopOrDisconnectFromAnotherThreadEndsRunAtOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, EndTest,
+    Cases, DrainingLoopEndTest,
     ::testing::Values(EndCase{"StopWhileConnected", true, false},
                       EndCase{"StopWhileWaitingToReconnect", false, false},
                       EndCase{"DisconnectWhileConnected", true, true},
                       EndCase{"DisconnectWhileWaitingToReconnect", false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(EndTest, AStopBeforeRunMakesItReturnAtOnceAndOnlyOnce)
+TEST(DrainingLoopStopTest, AStopBeforeRunMakesItReturnAtOnceAndOnlyOnce)
 {
     Broker broker;
     broker.start();
@@ -394,7 +397,7 @@ const std::string kGranted = "^subscribe mid=\\d+ granted=1$";
 
 // Handlers on the loop's thread and wrapper calls on another touch the
 // registry and queue packets at once; the sanitizer builds run this too.
-TEST(HandlerTest, HandlersUseTheRegistryAndPublishWhileAnotherThreadPublishes)
+TEST(DrainingLoopHandlerTest, HandlersUseTheRegistryAndPublishWhileAnotherThreadPublishes)
 {
     Broker broker(tlsBroker(kPassword));
     broker.start();
@@ -442,12 +445,12 @@ TEST(HandlerTest, HandlersUseTheRegistryAndPublishWhileAnotherThreadPublishes)
     EXPECT_EQ(client.events.count("^disconnect "), 0u) << client.events.text();
 }
 
-class WakeTest : public ::testing::TestWithParam<bool> {};
+class DrainingLoopWakeTest : public ::testing::TestWithParam<bool> {};
 
 // A packet queued on another thread goes out at once, not at the loop's
 // next pass a second later: the wrapper's publish wakes the loop, and a
 // direct library call is followed by wake().
-TEST_P(WakeTest, APublishFromAnotherThreadGoesOutAtOnce)
+TEST_P(DrainingLoopWakeTest, APublishFromAnotherThreadGoesOutAtOnce)
 {
     const bool bDirect = GetParam();
     Broker broker(tlsBroker(kPassword));
@@ -479,6 +482,100 @@ TEST_P(WakeTest, APublishFromAnotherThreadGoesOutAtOnce)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, WakeTest, ::testing::Bool(), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Calls, DrainingLoopWakeTest, ::testing::Bool(), [](const auto& info) {
     return std::string(info.param ? "DirectLibraryCallAndWake" : "WrapperPublish");
 });
+
+namespace {
+
+// Takes each TCP connection on 127.0.0.1:port and closes it at once, with a
+// line "accept" for each: a broker that drops every client, so that the
+// client keeps reconnecting.
+class ClosingListener {
+public:
+    explicit ClosingListener(int port)
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(m_fd, 16) != 0) {
+            throw std::runtime_error("cannot listen on port " + std::to_string(port));
+        }
+        m_thread = std::thread([this] {
+            for (;;) {
+                const int client = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) {
+                    return;  // shut down
+                }
+                accepts.add("accept");
+                close(client);
+            }
+        });
+    }
+    ~ClosingListener()
+    {
+        shutdown(m_fd, SHUT_RDWR);
+        m_thread.join();
+        close(m_fd);
+    }
+    ClosingListener(const ClosingListener&) = delete;
+    ClosingListener& operator=(const ClosingListener&) = delete;
+
+    LineLog accepts;
+
+private:
+    int m_fd = -1;
+    std::thread m_thread;
+};
+
+struct DelayCase {
+    const char* name;
+    unsigned int delay;
+    unsigned int delayMax;
+    bool bExponential;
+    std::vector<double> gaps;  // seconds between connects, as mosquitto_loop_forever waits
+    friend void PrintTo(const DelayCase& c, std::ostream* os) { *os << c.name; }
+};
+
+}  // namespace
+
+class DrainingLoopDelayTest : public ::testing::TestWithParam<DelayCase> {};
+
+// The counter of attempts starts afresh only at an accepted CONNECT, which
+// this listener never gives: the delays grow to their maximum.
+TEST_P(DrainingLoopDelayTest, TheDelaysGrowAsTheLibrarysLoopLetsThem)
+{
+    const DelayCase& c = GetParam();
+    ClosingListener listener(kPlainPort);
+    RecordingClient client;
+    client.create("kel-drain-delays");
+    ASSERT_EQ(client.setReconnectDelay(c.delay, c.delayMax, c.bExponential), MOSQ_ERR_SUCCESS);
+    ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_SUCCESS);
+    LoopThread loop(client);
+    double total = 0;
+    for (const double gap : c.gaps) {
+        total += gap;
+    }
+    ASSERT_TRUE(listener.accepts.waitForCount("^accept$", c.gaps.size() + 1,
+                                              std::chrono::seconds(static_cast<int>(total) + 5)))
+        << listener.accepts.text();
+    const std::vector<Line> lines = listener.accepts.lines();
+    for (std::size_t i = 0; i < c.gaps.size(); ++i) {
+        const double gap = secondsBetween(lines[i].time, lines[i + 1].time);
+        EXPECT_GT(gap, c.gaps[i] - 0.05) << "gap " << i;
+        EXPECT_LT(gap, c.gaps[i] + 0.5) << "gap " << i;
+    }
+    EXPECT_FALSE(loop.result(0s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DrainingLoopDelayTest,
+    ::testing::Values(DelayCase{"Fixed", 2, 2, false, {2, 2}},
+                      DelayCase{"Linear", 1, 3, false, {1, 2, 3, 3}},
+                      DelayCase{"Exponential", 1, 4, true, {1, 4, 4}}),
+    [](const auto& info) { return std::string(info.param.name); });
