@@ -31,7 +31,9 @@ struct ssl_st;
 //   mosquitto_subscribe...) must be followed by wake(), or its packet waits
 //   for the loop's next pass, a second at most. Calls from handlers need
 //   nothing. Do not run another loop on the handle (mosquitto_loop_start,
-//   MyKelMosquitto::startThread) while this object lives.
+//   MyKelMosquitto::startThread) while this object lives, bind one
+//   DrainingLoop to a client at a time, and call connect() and reconnect()
+//   only while run() does not run: those touch the socket that run() reads.
 // - Read-ahead is turned on on the TLS object that libmosquitto made, for
 //   each connection, and off again when run() returns. The certificates and
 //   their checks stay the library's; this loop owns no TLS context. The
