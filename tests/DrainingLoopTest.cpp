@@ -368,6 +368,53 @@ TEST(DrainingLoopStopTest, AStopBeforeRunMakesItReturnAtOnceAndOnlyOnce)
 namespace {
 
 // Uses the registry and publishes from inside the loop, on command.
+// A broker's DISCONNECT ends the loop, as it ends the library's own: both
+// leave the handle disconnected, with no reconnect. Here the broker's
+// answer to a topic alias above its maximum (10): DISCONNECT 148.
+class DrainingLoopBrokerDisconnectTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DrainingLoopBrokerDisconnectTest, TheBrokersDisconnectEndsTheLoopAsItEndsTheLibrarys)
+{
+    const bool bDraining = GetParam();
+    Broker broker;
+    broker.start();
+    RecordingClient client;
+    client.create("kel-drain-broker-disconnect");
+    mosquitto_int_option(client.m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_SUCCESS);
+    std::optional<DrainingLoop> loop;
+    if (bDraining) {
+        loop.emplace(client);
+    }
+    auto result = std::async(std::launch::async, [&] {
+        return bDraining ? loop->run() : mosquitto_loop_forever(client.m_mosq, 1000, 1);
+    });
+    ASSERT_TRUE(client.events.waitFor("^connect rc=0$", 5s)) << client.events.text();
+
+    mosquitto_property* props = nullptr;
+    mosquitto_property_add_int16(&props, MQTT_PROP_TOPIC_ALIAS, 60000);
+    EXPECT_EQ(client.publish("alias/topic", "too far", 0, false, props), MOSQ_ERR_SUCCESS);
+    mosquitto_property_free_all(&props);
+    const bool bEnded = result.wait_for(2500ms) == std::future_status::ready;
+    if (!bEnded) {
+        // Let the loop go, so that the test can end.
+        client.disconnect();
+        if (loop) {
+            loop->stop();
+        }
+    }
+    const int rc = result.get();
+    ASSERT_TRUE(bEnded) << client.events.text();
+    EXPECT_EQ(rc, MOSQ_ERR_SUCCESS);
+    EXPECT_EQ(client.events.count("^disconnect rc=148 "), 1u) << client.events.text();
+    EXPECT_EQ(client.events.count("^connect rc=0$"), 1u) << client.events.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, DrainingLoopBrokerDisconnectTest, ::testing::Bool(),
+                         [](const auto& info) {
+                             return std::string(info.param ? "DrainingLoop" : "LibrarysLoop");
+                         });
+
 class CommandClient : public RecordingClient {
 public:
     void onMessage(const mosquitto_message* message, const mosquitto_property* props) override
