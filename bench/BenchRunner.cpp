@@ -169,7 +169,8 @@ void printMachine(const Setup& setup, bool isolated)
 std::vector<int> tlsContenders(const std::string& list)
 {
     const TlsKind kinds[] = {TlsKind::RawForever, TlsKind::WrapperForever,
-                             TlsKind::WrapperDraining, TlsKind::MosquittoSub};
+                             TlsKind::WrapperDraining, TlsKind::MosquittoSub,
+                             TlsKind::RawReadAhead};
     std::vector<int> chosen = {static_cast<int>(TlsKind::RawForever)};
     std::string rest = list + ",";
     for (std::size_t comma; (comma = rest.find(',')) != std::string::npos;
@@ -178,7 +179,7 @@ std::vector<int> tlsContenders(const std::string& list)
         const TlsKind* kind = std::find_if(std::begin(kinds), std::end(kinds),
                                            [&](TlsKind k) { return key == tlsKey(k); });
         if (kind == std::end(kinds)) {
-            fail("--tls-contenders takes raw, wrapper, draining and sub, not " + key);
+            fail("--tls-contenders takes raw, wrapper, draining, sub and readahead, not " + key);
         }
         if (*kind != TlsKind::RawForever) {
             chosen.push_back(static_cast<int>(*kind));
@@ -267,7 +268,7 @@ int main(int argc, char** argv)
                           {"latency-cycles", "4"},
                           {"latency-burst", "100"},
                           {"latency-pause-ms", "500"},
-                          {"tls-contenders", "raw,wrapper,draining,sub"},
+                          {"tls-contenders", "raw,wrapper,draining,sub,readahead"},
                           {"chart", ""},
                           {"sections", "receive,console,stop,large,memory,paced,tls-drain"}});
     if (place == testsupport::NetworkPlace::Unreachable) {

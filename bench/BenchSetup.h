@@ -18,6 +18,9 @@ struct Setup {
     // change is measured before and after in the same rounds; empty: none.
     std::string baselineDir;
     std::string password;
+    // The broker's listeners that the programs use.
+    int plainPort = kPlainPort;
+    int tlsPort = kTlsPort;
     long messages = 0;
     long size = 0;
     long rounds = 0;

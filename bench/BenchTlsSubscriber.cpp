@@ -1,7 +1,10 @@
 // A counting subscriber on the TLS listener with a persistent session (fixed
 // client id, clean session off) at QoS 1, built on raw libmosquitto ("raw")
 // or on KelMosquitto ("wrapper"), run by mosquitto_loop_forever ("forever")
-// or by DrainingLoop ("draining", wrapper only), on the main thread.
+// or by DrainingLoop ("draining", wrapper only), on the main thread. With
+// --read-ahead 1 (raw only) OpenSSL's read-ahead is turned on under the
+// library's own loop: the case that leaves messages waiting in the TLS
+// buffer until more data comes.
 //
 // Standard output: "ready" once the broker acknowledged the subscription;
 // "last NS" (monotonic nanoseconds) when the flood's last message is in;
@@ -18,6 +21,7 @@
 #endif
 
 #include <mosquitto.h>
+#include <openssl/ssl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -93,9 +97,13 @@ private:
 };
 
 std::string s_topic;
+bool s_bReadAhead = false;
 
 void rawConnect(mosquitto* mosq, void*, int rc)
 {
+    if (s_bReadAhead) {
+        SSL_set_read_ahead(static_cast<SSL*>(mosquitto_ssl_get(mosq)), 1);
+    }
     if (rc == 0) {
         mosquitto_subscribe(mosq, nullptr, s_topic.c_str(), 1);
     }
@@ -138,7 +146,9 @@ int main(int argc, char** argv)
                                  {"password-file", ""},
                                  {"id", "bench-tls"},
                                  {"topic", "bench/tls"},
-                                 {"messages", "0"}});
+                                 {"messages", "0"},
+                                 {"read-ahead", "0"},
+                                 {"keepalive", "60"}});
     const std::string kind = args.text("client");
     const std::string loopKind = args.text("loop");
     const std::string caFile = args.text("cafile");
@@ -147,11 +157,13 @@ int main(int argc, char** argv)
     const std::string id = args.text("id");
     const int port = static_cast<int>(args.number("port"));
     s_topic = args.text("topic");
+    s_bReadAhead = args.number("read-ahead") != 0;
+    const int keepalive = static_cast<int>(args.number("keepalive"));
     Counter counter(args.number("messages"));
     if ((kind != "raw" && kind != "wrapper") || (loopKind != "forever" && loopKind != "draining") ||
-        (kind == "raw" && loopKind == "draining")) {
+        (kind == "raw" && loopKind == "draining") || (kind != "raw" && s_bReadAhead)) {
         std::fprintf(stderr, "tls subscriber: --client raw|wrapper, --loop forever|draining "
-                             "(draining: wrapper only)\n");
+                             "(draining: wrapper only), --read-ahead 0|1 (raw only)\n");
         return 2;
     }
 
@@ -181,8 +193,8 @@ int main(int argc, char** argv)
         }
     }
     mosquitto_threaded_set(mosq, true);  // the stop comes from the input thread
-    rc = wrapper ? wrapper->connect("127.0.0.1", port, 60, "")
-                 : mosquitto_connect(mosq, "127.0.0.1", port, 60);
+    rc = wrapper ? wrapper->connect("127.0.0.1", port, keepalive, "")
+                 : mosquitto_connect(mosq, "127.0.0.1", port, keepalive);
     if (rc != MOSQ_ERR_SUCCESS) {
         return fail("connect", rc);
     }

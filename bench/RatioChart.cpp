@@ -44,7 +44,8 @@ void writeRatioChart(const std::string& path, const std::string& title,
     }
     scale = std::min(scale, 3.0);
     const double groupWidth = barWidth * static_cast<double>(names.size()) + groupGap;
-    const double width = left + groupWidth * static_cast<double>(groups.size()) + 10;
+    const double width = std::max(left + groupWidth * static_cast<double>(groups.size()) + 10,
+                                  left + 7.5 * static_cast<double>(title.size()));
     const double height = bottom + 48;
     auto y = [&](double value) { return bottom - std::min(value, scale) / scale * plotHeight; };
 
@@ -67,7 +68,7 @@ void writeRatioChart(const std::string& path, const std::string& title,
             << "\" text-anchor=\"end\">" << fixed(tick, 2) << "</text>\n";
     }
     svg << "<text transform=\"translate(14 " << (top + bottom) / 2
-        << ") rotate(-90)\" text-anchor=\"middle\">ratio to the reference (1 = the same)</text>\n";
+        << ") rotate(-90)\" text-anchor=\"middle\">ratio to the reference (1 = as fast, as much CPU)</text>\n";
     for (std::size_t g = 0; g < groups.size(); ++g) {
         const double x0 = left + groupGap / 2 + groupWidth * static_cast<double>(g);
         for (std::size_t i = 0; i < groups[g].bars.size(); ++i) {

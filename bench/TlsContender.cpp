@@ -42,6 +42,8 @@ const char* tlsName(TlsKind kind)
         return "KelMosquitto, mosquitto_loop_forever";
     case TlsKind::WrapperDraining:
         return "KelMosquitto, DrainingLoop";
+    case TlsKind::RawReadAhead:
+        return "raw, read-ahead, mosquitto_loop_forever";
     default:
         return "mosquitto_sub -q 1";
     }
@@ -56,6 +58,8 @@ const char* tlsKey(TlsKind kind)
         return "wrapper";
     case TlsKind::WrapperDraining:
         return "draining";
+    case TlsKind::RawReadAhead:
+        return "readahead";
     default:
         return "sub";
     }
@@ -72,10 +76,15 @@ TlsContender::TlsContender(const Setup& setup, TlsKind kind, long expected, bool
     if (kind != TlsKind::MosquittoSub) {
         const std::string passwordFile = setup.file("tls-password");
         writePrivateFile(passwordFile, setup.password + "\n");
+        const bool raw = kind == TlsKind::RawForever || kind == TlsKind::RawReadAhead;
+        // Its keep-alive bounds how long a message can wait in the TLS buffer.
+        const bool readAhead = kind == TlsKind::RawReadAhead;
         options.argv = {setup.program("kelmosquitto-bench-tls-subscriber"),
-                        "--client", kind == TlsKind::RawForever ? "raw" : "wrapper",
+                        "--client", raw ? "raw" : "wrapper",
+                        "--read-ahead", readAhead ? "1" : "0",
+                        "--keepalive", readAhead ? "5" : "60",
                         "--loop", kind == TlsKind::WrapperDraining ? "draining" : "forever",
-                        "--port", std::to_string(kTlsPort), "--cafile", setup.file("ca.crt"),
+                        "--port", std::to_string(setup.tlsPort), "--cafile", setup.file("ca.crt"),
                         "--user", kUser, "--password-file", passwordFile, "--id", id,
                         "--topic", m_strTopic, "--messages", std::to_string(expected)};
         m_contender = std::make_unique<testsupport::Process>(options);
@@ -92,7 +101,7 @@ TlsContender::TlsContender(const Setup& setup, TlsKind kind, long expected, bool
     reader.inputFd = output[0];
     reader.cpu = setup.readerCpu;
     options.argv = {KELMOSQUITTO_BENCH_MOSQUITTO_SUB, "-h", "127.0.0.1", "-p",
-                    std::to_string(kTlsPort), "--cafile", setup.file("ca.crt"), "-u", kUser,
+                    std::to_string(setup.tlsPort), "--cafile", setup.file("ca.crt"), "-u", kUser,
                     "-i", id, "-c", "-q", "1", "-t", m_strTopic};
     options.environment = {{"XDG_CONFIG_HOME", mosquittoSubConfigHome(setup)}};
     options.input = testsupport::StandardInput::DevNull;

@@ -11,7 +11,10 @@
 namespace bench {
 
 // The receivers of the TLS drain section.
-enum class TlsKind { RawForever, WrapperForever, WrapperDraining, MosquittoSub };
+// RawReadAhead, raw with OpenSSL's read-ahead under mosquitto_loop_forever,
+// shows the stall that DrainingLoop avoids; it runs in the latency case only,
+// since in a drain it can keep the last messages until the next keep-alive.
+enum class TlsKind { RawForever, WrapperForever, WrapperDraining, MosquittoSub, RawReadAhead };
 
 const char* tlsName(TlsKind kind);
 // Its short name, as --tls-contenders takes it.

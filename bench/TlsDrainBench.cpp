@@ -1,5 +1,6 @@
 #include "TlsDrainBench.h"
 
+#include "BenchBroker.h"
 #include "ProcessUsage.h"
 #include "RatioChart.h"
 #include "Report.h"
@@ -68,7 +69,7 @@ Latency runLatency(const Setup& setup, TlsKind kind)
                     contender.topic(), "--cycles", std::to_string(cycles), "--burst-size",
                     std::to_string(setup.latencyBurst), "--pause-ms",
                     std::to_string(setup.latencyPauseMilliseconds), "--size",
-                    std::to_string(setup.size)};
+                    std::to_string(setup.size), "--port", std::to_string(setup.plainPort)};
     options.input = testsupport::StandardInput::DevNull;
     options.cpu = setup.publisherCpu;
     testsupport::Process publisher(options);
@@ -127,6 +128,9 @@ void printTable(const std::vector<TlsKind>& kinds, const std::vector<Column>& co
     }
     std::printf("\n");
     for (std::size_t c = 0; c < kinds.size(); ++c) {
+        if (columns[0].series->values(c).empty()) {
+            continue;  // not run in this case
+        }
         std::printf("| %s |", tlsName(kinds[c]));
         for (const Column& column : columns) {
             std::printf(" %s | %s |",
@@ -154,6 +158,15 @@ void benchTlsDrain(const Setup& setup)
     RoundSeries smallTime(n), smallCpu(n), largeTime(n), largeCpu(n), liveTime(n), liveCpu(n);
     RoundSeries burstMedian(n), loneMedian(n);
     std::vector<double> burstWorst(n, 0), loneWorst(n, 0);
+    // The latency case has a broker of its own that sends each message at
+    // once: with Nagle's algorithm on, as mosquitto has it by default, the
+    // last message of a burst waits up to 40 ms for the previous segment's
+    // acknowledgement, whatever the receiver does.
+    Setup latencySetup = setup;
+    latencySetup.plainPort = setup.plainPort + 2;
+    latencySetup.tlsPort = setup.tlsPort + 2;
+    const std::unique_ptr<testsupport::Process> latencyBroker =
+        startBroker(latencySetup, "set_tcp_nodelay true\n");
     const std::string loadBefore = loadAverage();
     for (long round = 0; round < setup.rounds; ++round) {
         progress("tls drain", round, setup.rounds);
@@ -163,22 +176,31 @@ void benchTlsDrain(const Setup& setup)
             order.push_back((i + static_cast<std::size_t>(round)) % n);
         }
         for (const std::size_t c : order) {
+            if (kinds[c] == TlsKind::RawReadAhead) {
+                continue;
+            }
             const Run run = runDrained(setup, kinds[c], setup.messages, setup.size);
             smallTime.add(c, run.seconds);
             smallCpu.add(c, run.cpuPerMessage);
         }
         for (const std::size_t c : order) {
+            if (kinds[c] == TlsKind::RawReadAhead) {
+                continue;
+            }
             const Run run = runDrained(setup, kinds[c], setup.largeMessages, setup.largeSize);
             largeTime.add(c, run.seconds);
             largeCpu.add(c, run.cpuPerMessage);
         }
         for (const std::size_t c : order) {
+            if (kinds[c] == TlsKind::RawReadAhead) {
+                continue;
+            }
             const Run run = runLive(setup, kinds[c], setup.messages, setup.size);
             liveTime.add(c, run.seconds);
             liveCpu.add(c, run.cpuPerMessage);
         }
         for (const std::size_t c : order) {
-            const Latency latency = runLatency(setup, kinds[c]);
+            const Latency latency = runLatency(latencySetup, kinds[c]);
             burstMedian.add(c, median(latency.burstLast));
             loneMedian.add(c, median(latency.lone));
             for (const double value : latency.burstLast) {
@@ -212,15 +234,15 @@ void benchTlsDrain(const Setup& setup)
                        {"seconds from the publisher's start to the last message", &liveTime, 1,
                         "s"}});
     std::printf("\n#### Latency: %ld cycles of a burst of %ld, %ld ms quiet, one message, %ld "
-                "ms quiet (QoS 0)\n\n",
+                "ms quiet (QoS 0; a broker with set_tcp_nodelay)\n\n",
                 setup.latencyCycles, setup.latencyBurst, setup.latencyPauseMilliseconds,
                 setup.latencyPauseMilliseconds);
     printTable(kinds, {{"last of a burst: publish to arrival, median of the cycles",
                         &burstMedian, 1e3, "ms"},
                        {"lone message: publish to arrival", &loneMedian, 1e3, "ms"}});
-    std::printf("\nWorst delay of any cycle, last of a burst / lone message:");
+    std::printf("\nWorst delay of any cycle, last of a burst / lone message (ms):");
     for (std::size_t c = 0; c < n; ++c) {
-        std::printf("%s %s %s / %s ms", c == 0 ? "" : ";", tlsKey(kinds[c]),
+        std::printf("%s %s %s / %s", c == 0 ? "" : ";", tlsKey(kinds[c]),
                     number(burstWorst[c] * 1e3).c_str(), number(loneWorst[c] * 1e3).c_str());
     }
     std::printf(".\n");
@@ -252,9 +274,14 @@ void benchTlsDrain(const Setup& setup)
     }
 
     if (!setup.chartPath.empty()) {
+        // The read-ahead receiver has latency figures alone, far off any scale.
         std::vector<std::string> names;
-        for (const TlsKind kind : kinds) {
-            names.push_back(tlsName(kind));
+        std::vector<std::size_t> drawn;
+        for (std::size_t c = 0; c < n; ++c) {
+            if (kinds[c] != TlsKind::RawReadAhead) {
+                names.push_back(tlsName(kinds[c]));
+                drawn.push_back(c);
+            }
         }
         std::vector<ChartGroup> groups;
         const std::pair<std::string, const RoundSeries*> measures[] = {
@@ -266,7 +293,7 @@ void benchTlsDrain(const Setup& setup)
             {"last of a burst: delay", &burstMedian}};
         for (const auto& [label, series] : measures) {
             ChartGroup group{label, {}};
-            for (std::size_t c = 0; c < n; ++c) {
+            for (const std::size_t c : drawn) {
                 group.bars.push_back(series->ratioSpread(c, 0));
             }
             groups.push_back(group);
