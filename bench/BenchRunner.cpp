@@ -166,10 +166,11 @@ void printMachine(const Setup& setup, bool isolated)
 }
 
 // The receivers of the TLS drain section, raw first: it is the reference.
+// Paho C++ is left out, with a line that says so, where it was not built.
 std::vector<int> tlsContenders(const std::string& list)
 {
     const TlsKind kinds[] = {TlsKind::RawForever, TlsKind::WrapperForever,
-                             TlsKind::WrapperDraining, TlsKind::MosquittoSub,
+                             TlsKind::WrapperDraining, TlsKind::MosquittoSub, TlsKind::Paho,
                              TlsKind::RawReadAhead};
     std::vector<int> chosen = {static_cast<int>(TlsKind::RawForever)};
     std::string rest = list + ",";
@@ -179,7 +180,13 @@ std::vector<int> tlsContenders(const std::string& list)
         const TlsKind* kind = std::find_if(std::begin(kinds), std::end(kinds),
                                            [&](TlsKind k) { return key == tlsKey(k); });
         if (kind == std::end(kinds)) {
-            fail("--tls-contenders takes raw, wrapper, draining, sub and readahead, not " + key);
+            fail("--tls-contenders takes raw, wrapper, draining, sub, paho and readahead, not " +
+                 key);
+        }
+        if (*kind == TlsKind::Paho && !KELMOSQUITTO_BENCH_HAVE_PAHO) {
+            std::printf("- Paho C++ (libpaho-mqttpp-dev) was not found when this was built: "
+                        "the TLS drain section runs without it\n");
+            continue;
         }
         if (*kind != TlsKind::RawForever) {
             chosen.push_back(static_cast<int>(*kind));
@@ -268,7 +275,7 @@ int main(int argc, char** argv)
                           {"latency-cycles", "4"},
                           {"latency-burst", "100"},
                           {"latency-pause-ms", "500"},
-                          {"tls-contenders", "raw,wrapper,draining,sub,readahead"},
+                          {"tls-contenders", "raw,wrapper,draining,sub,paho,readahead"},
                           {"chart", ""},
                           {"sections", "receive,console,stop,large,memory,paced,tls-drain"}});
     if (place == testsupport::NetworkPlace::Unreachable) {

@@ -44,6 +44,8 @@ const char* tlsName(TlsKind kind)
         return "KelMosquitto, DrainingLoop";
     case TlsKind::RawReadAhead:
         return "raw, read-ahead, mosquitto_loop_forever";
+    case TlsKind::Paho:
+        return "Paho C++ 1.2, message callback";
     default:
         return "mosquitto_sub -q 1";
     }
@@ -60,6 +62,8 @@ const char* tlsKey(TlsKind kind)
         return "draining";
     case TlsKind::RawReadAhead:
         return "readahead";
+    case TlsKind::Paho:
+        return "paho";
     default:
         return "sub";
     }
@@ -73,8 +77,17 @@ TlsContender::TlsContender(const Setup& setup, TlsKind kind, long expected, bool
     const std::string id = "bench-tls-" + name;
     testsupport::ProcessOptions options;
     options.cpu = setup.contenderCpu;
+    const std::string passwordFile = setup.file("tls-password");
+    if (kind == TlsKind::Paho) {
+        writePrivateFile(passwordFile, setup.password + "\n");
+        options.argv = {setup.program("kelmosquitto-bench-paho-subscriber"), "--port",
+                        std::to_string(setup.tlsPort), "--cafile", setup.file("ca.crt"),
+                        "--user", kUser, "--password-file", passwordFile, "--id", id,
+                        "--topic", m_strTopic, "--messages", std::to_string(expected)};
+        m_contender = std::make_unique<testsupport::Process>(options);
+        return;
+    }
     if (kind != TlsKind::MosquittoSub) {
-        const std::string passwordFile = setup.file("tls-password");
         writePrivateFile(passwordFile, setup.password + "\n");
         const bool raw = kind == TlsKind::RawForever || kind == TlsKind::RawReadAhead;
         // Its keep-alive bounds how long a message can wait in the TLS buffer.

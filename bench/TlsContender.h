@@ -14,7 +14,14 @@ namespace bench {
 // RawReadAhead, raw with OpenSSL's read-ahead under mosquitto_loop_forever,
 // shows the stall that DrainingLoop avoids; it runs in the latency case only,
 // since in a drain it can keep the last messages until the next keep-alive.
-enum class TlsKind { RawForever, WrapperForever, WrapperDraining, MosquittoSub, RawReadAhead };
+enum class TlsKind {
+    RawForever,
+    WrapperForever,
+    WrapperDraining,
+    MosquittoSub,
+    Paho,
+    RawReadAhead
+};
 
 const char* tlsName(TlsKind kind);
 // Its short name, as --tls-contenders takes it.
@@ -29,8 +36,8 @@ struct Arrival {
 
 // One receiver on the TLS listener with the user name and password, a
 // client id and a topic of its own and a persistent session (clean session
-// off) subscribed at QoS 1. kelmosquitto-bench-tls-subscriber reports on its
-// own standard output; mosquitto_sub (-c -q 1, no --insecure: the
+// off) subscribed at QoS 1. kelmosquitto-bench-tls-subscriber and
+// kelmosquitto-bench-paho-subscriber report on their own standard output; mosquitto_sub (-c -q 1, no --insecure: the
 // certificate names 127.0.0.1) writes every payload to a pipe read by a
 // counting process, as a tester's tool reads it.
 class TlsContender {
