@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr int kUserProperty = MQTT_PROP_USER_PROPERTY;  // 38
@@ -221,6 +223,8 @@ int KelMosquitto::setReconnectDelay(unsigned int delay, unsigned int delayMax,
     const int rc = mosquitto_reconnect_delay_set(m_mosq, delay, delayMax, exponentialBackoff);
     if (rc == MOSQ_ERR_SUCCESS) {
         m_nReconnectDelay.store(static_cast<int32_t>(delay));
+        m_nReconnectDelayMax.store(delayMax);
+        m_bExponentialBackoff.store(exponentialBackoff);
     }
     return rc;
 }
@@ -244,6 +248,7 @@ int KelMosquitto::connect(const std::string& host, int32_t port, int32_t keepali
         hasZeroByte(host) || hasZeroByte(bindAddress) ? MOSQ_ERR_INVAL
         : props == nullptr ? MOSQ_ERR_SUCCESS
                            : mosquitto_property_check_all(CMD_CONNECT, props);
+    m_bDisconnectRequested.store(false);
     // mosquitto_connect_bind_v5 dereferences a null handle, unlike the others.
     const int rc = m_mosq == nullptr                    ? MOSQ_ERR_INVAL
                    : nArgumentsCheck != MOSQ_ERR_SUCCESS ? nArgumentsCheck
@@ -301,12 +306,17 @@ int KelMosquitto::disconnect()
 {
     m_bActive.exchange(true);
     clearSubscriptions();
-    return mosquitto_disconnect_v5(m_mosq, 0, nullptr);
+    m_bDisconnectRequested.store(true);
+    const int rc = mosquitto_disconnect_v5(m_mosq, 0, nullptr);
+    // Also without a connection: a loop waiting to reconnect ends.
+    wakeLoop();
+    return rc;
 }
 
 int KelMosquitto::reconnect()
 {
     m_bActive.exchange(true);
+    m_bDisconnectRequested.store(false);
     return mosquitto_reconnect(m_mosq);
 }
 
@@ -319,8 +329,13 @@ int KelMosquitto::publish(const std::string& topic, std::string_view payload, in
     if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
         return MOSQ_ERR_PAYLOAD_SIZE;
     }
-    return mosquitto_publish_v5(m_mosq, mid, topic.c_str(), static_cast<int>(payload.size()),
-                                payload.data(), qos, retain, props);
+    const int rc = mosquitto_publish_v5(m_mosq, mid, topic.c_str(),
+                                        static_cast<int>(payload.size()), payload.data(), qos,
+                                        retain, props);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        wakeLoop();
+    }
+    return rc;
 }
 
 int KelMosquitto::setWill(const std::string& topic, std::string_view payload, int qos,
@@ -366,6 +381,16 @@ int32_t KelMosquitto::reconnectDelay() const
         return delay;
     }
     return kFallbackReconnectDelay;
+}
+
+uint32_t KelMosquitto::reconnectDelayMax() const
+{
+    return m_nReconnectDelayMax.load();
+}
+
+bool KelMosquitto::exponentialBackoff() const
+{
+    return m_bExponentialBackoff.load();
 }
 
 int32_t KelMosquitto::keepalive() const
@@ -440,6 +465,23 @@ void KelMosquitto::resubscribeAll()
                                record.options, record.props);
     }
     unlockRegistry();
+    wakeLoop();
+}
+
+void KelMosquitto::wakeLoop()
+{
+    // Without a bound loop (the library's own loops) this is one load.
+    if (!m_bWakeBound.load(std::memory_order_acquire) ||
+        m_loopThread.load() == std::this_thread::get_id()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_wakeMutex);
+    if (m_nWakeFd >= 0) {
+        const uint64_t one = 1;
+        // A full counter already wakes the loop: the result does not matter.
+        if (::write(m_nWakeFd, &one, sizeof one) < 0) {
+        }
+    }
 }
 
 void KelMosquitto::post(PendingChange* change)

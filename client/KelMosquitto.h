@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 // A libmosquitto client as an object: owns one client handle and turns the
 // library's MQTT 5 callbacks into calls of virtual handlers, keeps two
@@ -22,7 +23,8 @@
 // Use: derive, override the handlers you need, then create(), the optional
 // set-up calls (setTls, setUserPassword, setReconnectDelay, setWill, or
 // library calls on m_mosq), connect(), and run the library's network loop on
-// some thread: mosquitto_loop_start(m_mosq), or MyKelMosquitto::startThread().
+// some thread: mosquitto_loop_start(m_mosq), MyKelMosquitto::startThread(),
+// or DrainingLoop::run() (DrainingLoop.h), which drains what TLS has read.
 // Check the result of each set-up call: a failed one leaves the setting out
 // of the CONNECT. Before destruction stop that loop; the destructor does not.
 //
@@ -144,7 +146,7 @@ public:
     // (it takes any, and waits as good as forever for either), so that
     // reconnectDelay() holds what the library holds.
     // Returns 0 or the library's code. Set it here rather than on m_mosq, so
-    // that reconnectDelay() knows it.
+    // that reconnectDelay() and a DrainingLoop know it.
     int setReconnectDelay(unsigned int delay, unsigned int delayMax, bool exponentialBackoff);
 
     // Opens the network connection and sends CONNECT; keepalive is in seconds
@@ -177,7 +179,9 @@ public:
     // Empties the registry, so that no later connect re-issues anything, then
     // asks the library to send DISCONNECT; onDisconnect(0) follows from the
     // loop. Sets m_bActive. Returns 0, or the library's code
-    // (MOSQ_ERR_NO_CONN when there is no connection).
+    // (MOSQ_ERR_NO_CONN when there is no connection). A DrainingLoop ends
+    // its run() once DISCONNECT is out, or at once when there is no
+    // connection, also while it waits to reconnect.
     int disconnect();
     // Connects again with the arguments of the last connect(); sets m_bActive.
     // Returns 0 or the library's code; unlike connect() it reports a failure
@@ -211,6 +215,11 @@ public:
     // through setReconnectDelay() (1 by default, as in the library), or 15
     // when there is no handle.
     int32_t reconnectDelay() const;
+    // The longest reconnect delay and the growth, as last set through
+    // setReconnectDelay() (the library's defaults, 1 s and no exponential
+    // growth, before that).
+    uint32_t reconnectDelayMax() const;
+    bool exponentialBackoff() const;
     // The keep-alive in seconds of the last connect() whose arguments the
     // library accepted (65535 for 0, as sent); 60, the library's default,
     // before that.
@@ -283,6 +292,12 @@ protected:
     std::string m_strKeyPassword;
 
 private:
+    friend class DrainingLoop;
+
+    // Wakes a DrainingLoop bound to this client, unless the caller is its
+    // thread, so that it writes what a wrapper call has queued.
+    void wakeLoop();
+
     // connect() on a handle, with the session's expiry where it is needed.
     int connectWithSession(const std::string& host, int32_t port, int32_t keepalive,
                            const std::string& bindAddress, const mosquitto_property* props);
@@ -307,4 +322,17 @@ private:
     bool m_bPersistentSession = false;  // a fixed client id was given to create()
     std::atomic<int32_t> m_nKeepalive{60};      // the library's default
     std::atomic<int32_t> m_nReconnectDelay{1};  // the library's default
+    std::atomic<uint32_t> m_nReconnectDelayMax{1};
+    std::atomic<bool> m_bExponentialBackoff{false};
+
+    // Set by disconnect(), cleared by connect() and reconnect(): tells a
+    // DrainingLoop that a closed socket is the program's wish.
+    std::atomic<bool> m_bDisconnectRequested{false};
+    // The wake of the DrainingLoop bound to this client (-1: none), and the
+    // thread that runs it. The mutex keeps the descriptor open while a wake
+    // writes to it.
+    std::mutex m_wakeMutex;
+    int m_nWakeFd = -1;  // guarded by m_wakeMutex
+    std::atomic<bool> m_bWakeBound{false};
+    std::atomic<std::thread::id> m_loopThread{};
 };

@@ -1,0 +1,109 @@
+#pragma once
+
+#include "KelMosquitto.h"
+
+#include <atomic>
+#include <cstdint>
+
+struct ssl_st;
+
+// A network loop for a KelMosquitto client that reads every packet the socket
+// and the TLS layer hold before it waits again; run it on a thread of the
+// program's in place of mosquitto_loop_forever or mosquitto_loop_start.
+//
+// When to use it: a program that receives floods, above all over TLS. The
+// library's own loop goes back to its wait after every packet, and OpenSSL
+// reads each TLS record in two system calls, so a message costs about three
+// reads and a select. This loop turns on OpenSSL's read-ahead, which fetches
+// many records in one read, and reads on while the TLS object holds data, so
+// that a flood costs a read per socket buffer and a wait per burst. Without
+// TLS it still reads the socket empty before it waits.
+//
+// What it costs and what it asks:
+// - A thread of the program's, which run() holds until the loop ends; every
+//   handler runs on it, as with the library's loop.
+// - From construction to destruction the handle is in the library's threaded
+//   mode (mosquitto_threaded_set): library calls on other threads queue
+//   their packets, and only this loop writes, so that no thread writes to
+//   the TLS object while this one reads from it. The wrapper's own calls
+//   (publish, disconnect, resubscribeAll) wake the loop. A library call made
+//   directly on m_mosq from another thread (mosquitto_publish,
+//   mosquitto_subscribe...) must be followed by wake(), or its packet waits
+//   for the loop's next pass, a second at most. Calls from handlers need
+//   nothing. Do not run another loop on the handle (mosquitto_loop_start,
+//   MyKelMosquitto::startThread) while this object lives.
+// - Read-ahead is turned on on the TLS object that libmosquitto made, for
+//   each connection, and off again when run() returns. The certificates and
+//   their checks stay the library's; this loop owns no TLS context. The
+//   library's own loops must not drive a connection while read-ahead is on:
+//   they check only SSL_pending, which does not count read-ahead data, and
+//   the last message of a burst would wait until the next packet comes.
+//
+// What it does like the library's loop: it writes what the library has
+// queued, runs mosquitto_loop_misc (keep-alive) at least every second, and
+// after a lost connection waits the delay set with setReconnectDelay
+// (growing up to its maximum as the library computes it) and reconnects,
+// again and again until it succeeds. It ends where the library's loop ends.
+// One difference: a TLS error on an established connection (a broker that
+// died mid-record gives OpenSSL an unexpected end of file) ends the
+// library's loop, through errno EPROTO; this loop reconnects there too, as
+// for a lost plain connection. A TLS failure while connecting still ends it.
+class DrainingLoop {
+public:
+    // Binds the loop to client, which must have a handle (create()) and must
+    // outlive this object, and puts the handle into threaded mode.
+    explicit DrainingLoop(KelMosquitto& client);
+    // Takes the handle out of threaded mode. Never while run() runs.
+    ~DrainingLoop();
+    DrainingLoop(const DrainingLoop&) = delete;
+    DrainingLoop& operator=(const DrainingLoop&) = delete;
+
+    // Runs the network loop on the calling thread; call after connect().
+    // Returns 0 after stop(), and once a disconnect() the program asked for
+    // is done (or at once, when it came while there was no connection).
+    // Returns 0 too when the broker ends the connection with DISCONNECT,
+    // where the library's loop ends as well. Otherwise it returns the code
+    // of an error that the library's loop also ends on: MOSQ_ERR_NOMEM,
+    // PROTOCOL (an MQTT 5 refusal of the CONNECT), INVAL, NOT_FOUND, TLS,
+    // PAYLOAD_SIZE, NOT_SUPPORTED, AUTH, ACL_DENIED, UNKNOWN, EAI, PROXY;
+    // MOSQ_ERR_INVAL at once for a client without a handle, or when a
+    // reconnect finds nothing to connect to, and MOSQ_ERR_ERRNO when the
+    // loop's wake could not be made or its wait fails. A lost connection is
+    // not an end: it reconnects. The connection stays as it is when run()
+    // returns; run() may be called again.
+    int run();
+    // Makes run() return within a bounded time: at once from its wait, also
+    // while it waits to reconnect, after the packet at hand while it reads,
+    // and after the connect at hand while a reconnect's TCP connect blocks
+    // (as in the library's loop). Any thread, handlers included. A stop made
+    // while run() does not run makes the next run() return at once.
+    void stop();
+    // Tells the loop that a library call made directly on m_mosq from another
+    // thread has queued a packet, so that it goes out now. Any thread.
+    void wake();
+
+private:
+    int loop();
+    // Serves one connection until stop() or its end; returns the code that
+    // ended it (0 for a stop or a disconnect).
+    int serve();
+    // Reads until the socket and the TLS object hold no whole packet, or a
+    // pass's share is read (then bMoreToRead is set); returns the code of a
+    // failed read.
+    int readAll(bool& bMoreToRead);
+    // Waits the library's reconnect delay, then reconnects until it
+    // succeeds (true); false when run() must end, with rcEnd.
+    bool reconnectAfterDelay(int& rcEnd);
+    // Waits up to timeoutMs for the wake; empties it. False if the wait failed.
+    bool waitForWake(int timeoutMs);
+    void emptyWake();
+    // The connection's TLS object with read-ahead on, or null without TLS.
+    ssl_st* readAheadOn();
+    void readAheadOff();
+
+    KelMosquitto& m_client;
+    mosquitto* m_mosq;
+    int m_nWakeFd = -1;
+    std::atomic<bool> m_bStop{false};
+    uint64_t m_nReconnects = 0;  // as the library counts them for the delay
+};
