@@ -14,11 +14,8 @@
 // password comes from an owner-only file, never from the command line.
 
 #include "BenchCommon.h"
-#include "KelMosquitto.h"
-#if __has_include("DrainingLoop.h")
 #include "DrainingLoop.h"
-#define HAVE_DRAINING_LOOP 1
-#endif
+#include "KelMosquitto.h"
 
 #include <mosquitto.h>
 #include <openssl/ssl.h>
@@ -199,17 +196,10 @@ int main(int argc, char** argv)
         return fail("connect", rc);
     }
 
-#ifdef HAVE_DRAINING_LOOP
     std::unique_ptr<DrainingLoop> draining;
     if (loopKind == "draining") {
         draining = std::make_unique<DrainingLoop>(*wrapper);
     }
-#else
-    std::unique_ptr<int> draining;
-    if (loopKind == "draining") {
-        return fail("this build has no DrainingLoop", MOSQ_ERR_NOT_SUPPORTED);
-    }
-#endif
     // The end of standard input ends the run: a requested disconnect ends
     // either loop once it is sent.
     std::thread input([&] {
@@ -217,17 +207,11 @@ int main(int argc, char** argv)
         while (read(STDIN_FILENO, &byte, 1) > 0) {
         }
         mosquitto_disconnect(mosq);
-#ifdef HAVE_DRAINING_LOOP
         if (draining) {
-            draining->wake();
+            draining->wake();  // a direct library call from another thread
         }
-#endif
     });
-#ifdef HAVE_DRAINING_LOOP
     rc = draining ? draining->run() : mosquitto_loop_forever(mosq, -1, 1);
-#else
-    rc = mosquitto_loop_forever(mosq, -1, 1);
-#endif
     input.join();
     std::printf("end count=%ld\n", counter.count());
     std::fflush(stdout);
