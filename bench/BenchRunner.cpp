@@ -184,8 +184,8 @@ std::vector<int> tlsContenders(const std::string& list)
                  key);
         }
         if (*kind == TlsKind::Paho && !KELMOSQUITTO_BENCH_HAVE_PAHO) {
-            std::printf("- Paho C++ (libpaho-mqttpp-dev) was not found when this was built: "
-                        "the TLS drain section runs without it\n");
+            std::printf("- Paho C++ (libpaho-mqttpp-dev) is not in this build (not found, or "
+                        "a sanitized build): the TLS drain section runs without it\n");
             continue;
         }
         if (*kind != TlsKind::RawForever) {
