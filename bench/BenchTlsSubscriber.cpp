@@ -60,8 +60,8 @@ public:
         ++m_nCount;
         if (length > 0 && (payload[0] == 'B' || payload[0] == 'S')) {
             const long long now = monotonicNanoseconds();
-            std::printf("stamp %lld %.*s\n", now, static_cast<int>(std::min<std::size_t>(length, 40)),
-                        payload);
+            const int head = static_cast<int>(std::min<std::size_t>(length, 40));
+            std::printf("stamp %lld %.*s\n", now, head, payload);
             std::fflush(stdout);
         }
         if (m_nCount == m_nTarget) {

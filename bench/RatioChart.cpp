@@ -68,7 +68,8 @@ void writeRatioChart(const std::string& path, const std::string& title,
             << "\" text-anchor=\"end\">" << fixed(tick, 2) << "</text>\n";
     }
     svg << "<text transform=\"translate(14 " << (top + bottom) / 2
-        << ") rotate(-90)\" text-anchor=\"middle\">ratio to the reference (1 = as fast, as much CPU)</text>\n";
+        << ") rotate(-90)\" text-anchor=\"middle\">"
+        << "ratio to the reference (1 = as fast, as much CPU)</text>\n";
     for (std::size_t g = 0; g < groups.size(); ++g) {
         const double x0 = left + groupGap / 2 + groupWidth * static_cast<double>(g);
         for (std::size_t i = 0; i < groups[g].bars.size(); ++i) {

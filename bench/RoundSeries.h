@@ -21,7 +21,10 @@ public:
     explicit RoundSeries(std::size_t contenders) : m_values(contenders) {}
 
     void add(std::size_t contender, double value) { m_values.at(contender).push_back(value); }
-    const std::vector<double>& values(std::size_t contender) const { return m_values.at(contender); }
+    const std::vector<double>& values(std::size_t contender) const
+    {
+        return m_values.at(contender);
+    }
     Spread spread(std::size_t contender) const { return spreadOf(values(contender)); }
     // The ratios of each round's pair, contender over reference; for the
     // reference itself, each round over its own median, which shows its spread.

@@ -37,9 +37,10 @@ struct Arrival {
 // One receiver on the TLS listener with the user name and password, a
 // client id and a topic of its own and a persistent session (clean session
 // off) subscribed at QoS 1. kelmosquitto-bench-tls-subscriber and
-// kelmosquitto-bench-paho-subscriber report on their own standard output; mosquitto_sub (-c -q 1, no --insecure: the
-// certificate names 127.0.0.1) writes every payload to a pipe read by a
-// counting process, as a tester's tool reads it.
+// kelmosquitto-bench-paho-subscriber report on their own standard output;
+// mosquitto_sub (-c -q 1, no --insecure: the certificate names 127.0.0.1)
+// writes every payload to a pipe read by a counting process, as a tester's
+// tool reads it.
 class TlsContender {
 public:
     // expected: the messages it must receive, the last of which is timed;

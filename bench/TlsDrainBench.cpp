@@ -268,8 +268,9 @@ void benchTlsDrain(const Setup& setup)
                     "| measure | x raw, median (min-max) | target | met |\n|---|---|---|---|\n");
         for (const Target& target : targets) {
             const Spread ratio = target.series->ratioSpread(d, 0);
-            std::printf("| %s | %s | <= %.2f | %s |\n", target.what.c_str(), ratioCell(ratio).c_str(),
-                        target.limit, ratio.median <= target.limit ? "yes" : "no");
+            std::printf("| %s | %s | <= %.2f | %s |\n", target.what.c_str(),
+                        ratioCell(ratio).c_str(), target.limit,
+                        ratio.median <= target.limit ? "yes" : "no");
         }
     }
 
