@@ -131,10 +131,13 @@ int DrainingLoop::loop()
             }
         }
         const int rc = serve();
+        if (m_bStop.load()) {
+            return MOSQ_ERR_SUCCESS;
+        }
         // A closed socket with no error is a disconnect: asked for by the
         // program, or a DISCONNECT of the broker's; the library's loop ends
         // on both, for its state then says disconnected.
-        if (m_bStop.load() || rc == MOSQ_ERR_SUCCESS || endsTheLibrarysLoop(rc)) {
+        if (rc == MOSQ_ERR_SUCCESS || endsTheLibrarysLoop(rc)) {
             return rc;
         }
         bReconnect = true;

@@ -31,7 +31,9 @@ struct ssl_st;
 //   mosquitto_subscribe...) must be followed by wake(), or its packet waits
 //   for the loop's next pass, a second at most. Calls from handlers need
 //   nothing. Do not run another loop on the handle (mosquitto_loop_start,
-//   MyKelMosquitto::startThread) while this object lives.
+//   MyKelMosquitto::startThread) while this object lives, bind one
+//   DrainingLoop to a client at a time, and call connect() and reconnect()
+//   only while run() does not run: those touch the socket that run() reads.
 // - Read-ahead is turned on on the TLS object that libmosquitto made, for
 //   each connection, and off again when run() returns. The certificates and
 //   their checks stay the library's; this loop owns no TLS context. The
@@ -44,10 +46,11 @@ struct ssl_st;
 // after a lost connection waits the delay set with setReconnectDelay
 // (growing up to its maximum as the library computes it) and reconnects,
 // again and again until it succeeds. It ends where the library's loop ends.
-// One difference: a TLS error on an established connection (a broker that
-// died mid-record gives OpenSSL an unexpected end of file) ends the
-// library's loop, through errno EPROTO; this loop reconnects there too, as
-// for a lost plain connection. A TLS failure while connecting still ends it.
+// One difference: when a TLS connection breaks off (a broker that is killed
+// gives OpenSSL an unexpected end of file), the library's loop sees errno
+// EPROTO and ends, with MOSQ_ERR_CONN_LOST; this loop reconnects there, as
+// after a lost plain connection. A failed TLS handshake still ends it
+// (MOSQ_ERR_TLS).
 class DrainingLoop {
 public:
     // Binds the loop to client, which must have a handle (create()) and must
@@ -68,9 +71,9 @@ public:
     // PAYLOAD_SIZE, NOT_SUPPORTED, AUTH, ACL_DENIED, UNKNOWN, EAI, PROXY;
     // MOSQ_ERR_INVAL at once for a client without a handle, or when a
     // reconnect finds nothing to connect to, and MOSQ_ERR_ERRNO when the
-    // loop's wake could not be made or its wait fails. A lost connection is
-    // not an end: it reconnects. The connection stays as it is when run()
-    // returns; run() may be called again.
+    // loop's wake could not be made or the wait for a reconnect fails. A
+    // lost connection is not an end: it reconnects. The connection stays as
+    // it is when run() returns; run() may be called again.
     int run();
     // Makes run() return within a bounded time: at once from its wait, also
     // while it waits to reconnect, after the packet at hand while it reads,
