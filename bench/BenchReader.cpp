@@ -2,14 +2,18 @@
 // terminal or tool would, and reports on its own standard output:
 //   "warmup T"          for each line ending in "warmup",
 //   "last T lines=N"    when the Nth line ending in 'x' (a flood message) is in,
+//   "stamp T HEAD"      with --stamp 1, for each line starting with 'B' or 'S'
+//                       (the latency case's marked messages), HEAD its first bytes,
 //   "end lines=N bytes=B" at the end of the input,
 // with T the monotonic clock in nanoseconds, so that the runner can time the
-// contender to its last line. It counts bytes and looks at line ends only.
+// contender to its last line. It counts bytes and looks at line ends and
+// starts only.
 
 #include "BenchCommon.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -29,8 +33,11 @@ long long monotonicNanoseconds()
 
 int main(int argc, char** argv)
 {
-    const bench::Arguments args(argc, argv, {{"messages", "0"}});
+    const bench::Arguments args(argc, argv, {{"messages", "0"}, {"stamp", "0"}});
     const long expected = args.number("messages");
+    const bool stamp = args.number("stamp") != 0;
+    constexpr std::size_t kHeadSize = 40;
+    std::string lineHead;  // the first bytes of the line read so far
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
     static const char kWarmup[] = "warmup";
@@ -52,6 +59,9 @@ int main(int argc, char** argv)
             const char* newline = static_cast<const char*>(std::memchr(start, '\n', end - start));
             const char* stop = newline != nullptr ? newline : end;
             const std::size_t take = static_cast<std::size_t>(stop - start);
+            if (stamp && lineHead.size() < kHeadSize) {
+                lineHead.append(start, std::min(take, kHeadSize - lineHead.size()));
+            }
             if (take >= warmupSize) {
                 lineEnd.assign(stop - warmupSize, warmupSize);
             } else {
@@ -63,6 +73,10 @@ int main(int argc, char** argv)
             if (newline == nullptr) {
                 break;
             }
+            if (stamp && !lineHead.empty() && (lineHead[0] == 'B' || lineHead[0] == 'S')) {
+                std::printf("stamp %lld %s\n", monotonicNanoseconds(), lineHead.c_str());
+            }
+            lineHead.clear();
             if (!lineEnd.empty() && lineEnd.back() == 'x') {
                 if (++lines == expected) {
                     std::printf("last %lld lines=%ld\n", monotonicNanoseconds(), lines);

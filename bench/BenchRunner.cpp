@@ -11,6 +11,8 @@
 #include "PrivateNetwork.h"
 #include "ReceiveBench.h"
 #include "StopBench.h"
+#include "TlsContender.h"
+#include "TlsDrainBench.h"
 
 #include <sched.h>
 #include <signal.h>
@@ -18,6 +20,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -162,6 +165,36 @@ void printMachine(const Setup& setup, bool isolated)
     std::fflush(stdout);
 }
 
+// The receivers of the TLS drain section, raw first: it is the reference.
+// Paho C++ is left out, with a line that says so, where it was not built.
+std::vector<int> tlsContenders(const std::string& list)
+{
+    const TlsKind kinds[] = {TlsKind::RawForever, TlsKind::WrapperForever,
+                             TlsKind::WrapperDraining, TlsKind::MosquittoSub, TlsKind::Paho,
+                             TlsKind::RawReadAhead};
+    std::vector<int> chosen = {static_cast<int>(TlsKind::RawForever)};
+    std::string rest = list + ",";
+    for (std::size_t comma; (comma = rest.find(',')) != std::string::npos;
+         rest.erase(0, comma + 1)) {
+        const std::string key = rest.substr(0, comma);
+        const TlsKind* kind = std::find_if(std::begin(kinds), std::end(kinds),
+                                           [&](TlsKind k) { return key == tlsKey(k); });
+        if (kind == std::end(kinds)) {
+            fail("--tls-contenders takes raw, wrapper, draining, sub, paho and readahead, not " +
+                 key);
+        }
+        if (*kind == TlsKind::Paho && !KELMOSQUITTO_BENCH_HAVE_PAHO) {
+            std::printf("- Paho C++ (libpaho-mqttpp-dev) is not in this build (not found, or "
+                        "a sanitized build): the TLS drain section runs without it\n");
+            continue;
+        }
+        if (*kind != TlsKind::RawForever) {
+            chosen.push_back(static_cast<int>(*kind));
+        }
+    }
+    return chosen;
+}
+
 void runBench(const Arguments& args, bool isolated)
 {
     Setup setup;
@@ -174,9 +207,15 @@ void runBench(const Arguments& args, bool isolated)
     setup.largeSize = args.number("large-size");
     setup.memorySize = args.number("memory-size");
     setup.pacedMilliseconds = args.number("paced-ms");
+    setup.latencyCycles = args.number("latency-cycles");
+    setup.latencyBurst = args.number("latency-burst");
+    setup.latencyPauseMilliseconds = args.number("latency-pause-ms");
+    setup.chartPath = args.text("chart");
+    setup.tlsContenders = tlsContenders(args.text("tls-contenders"));
     setup.password = randomHex();
     if (setup.messages < 1 || setup.size < 1 || setup.rounds < 1 || setup.largeMessages < 1 ||
-        setup.largeSize < 1 || setup.memorySize < 1 || setup.pacedMilliseconds < 1) {
+        setup.largeSize < 1 || setup.memorySize < 1 || setup.pacedMilliseconds < 1 ||
+        setup.latencyCycles < 1 || setup.latencyBurst < 1 || setup.latencyPauseMilliseconds < 1) {
         fail("counts, sizes, rounds and times must be positive");
     }
     if (args.number("pin") != 0) {
@@ -200,14 +239,16 @@ void runBench(const Arguments& args, bool isolated)
     const std::pair<const char*, void (*)(const Setup&)> steps[] = {
         {"receive", benchReceive},       {"console", benchConsoleFlood},
         {"stop", benchStop},             {"large", benchConsoleLarge},
-        {"memory", benchConsoleMemory},  {"paced", benchConsolePaced}};
+        {"memory", benchConsoleMemory},  {"paced", benchConsolePaced},
+        {"tls-drain", benchTlsDrain}};
     for (const auto& [name, step] : steps) {
         if (wanted(name)) {
             step(setup);
             std::fflush(stdout);
         }
     }
-    if (callgrindMessages > 0) {
+    // Its counts belong to the receive and console sections.
+    if (callgrindMessages > 0 && (wanted("receive") || wanted("console"))) {
         benchCallgrind(setup, callgrindMessages, callgrindDir);
     }
 }
@@ -231,7 +272,12 @@ int main(int argc, char** argv)
                           {"callgrind-dir", ""},
                           {"baseline", ""},
                           {"pin", "1"},
-                          {"sections", "receive,console,stop,large,memory,paced"}});
+                          {"latency-cycles", "4"},
+                          {"latency-burst", "100"},
+                          {"latency-pause-ms", "500"},
+                          {"tls-contenders", "raw,wrapper,draining,sub,paho,readahead"},
+                          {"chart", ""},
+                          {"sections", "receive,console,stop,large,memory,paced,tls-drain"}});
     if (place == testsupport::NetworkPlace::Unreachable) {
         std::fprintf(stderr, "bench: the loopback interface of the private network namespace "
                              "could not be brought up\n");

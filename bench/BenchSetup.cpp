@@ -40,12 +40,13 @@ void writePrivateFile(const std::string& path, const std::string& text)
 }
 
 void publish(const Setup& setup, const std::string& topic, long messages, long size,
-             const std::string& payload, long rate)
+             const std::string& payload, long rate, int qos)
 {
     testsupport::ProcessOptions options;
     options.argv = {setup.program("kelmosquitto-bench-publisher"), "--topic", topic, "--messages",
                     std::to_string(messages), "--size", std::to_string(size), "--rate",
-                    std::to_string(rate)};
+                    std::to_string(rate), "--qos", std::to_string(qos), "--port",
+                    std::to_string(setup.plainPort)};
     if (!payload.empty()) {
         options.argv.insert(options.argv.end(), {"--payload", payload});
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -17,6 +18,9 @@ struct Setup {
     // change is measured before and after in the same rounds; empty: none.
     std::string baselineDir;
     std::string password;
+    // The broker's listeners that the programs use.
+    int plainPort = kPlainPort;
+    int tlsPort = kTlsPort;
     long messages = 0;
     long size = 0;
     long rounds = 0;
@@ -24,6 +28,14 @@ struct Setup {
     long largeSize = 0;
     long memorySize = 0;
     long pacedMilliseconds = 0;
+    // The TLS drain section: its receivers (values of TlsKind), the latency
+    // case's cycles, burst size and quiet pause, and where its chart goes
+    // (empty: nowhere).
+    std::vector<int> tlsContenders;
+    long latencyCycles = 0;
+    long latencyBurst = 0;
+    long latencyPauseMilliseconds = 0;
+    std::string chartPath;
     // CPUs for the broker, the contender, the publisher and the reader of the
     // console output; -1: not pinned. Pinning keeps the parts of a run apart;
     // on a shared machine it reserves nothing, other work still runs there.
@@ -47,6 +59,6 @@ void writePrivateFile(const std::string& path, const std::string& text);
 // Publishes on the plain listener and returns once the broker has queued it
 // all; rate 0: as fast as the socket takes it.
 void publish(const Setup& setup, const std::string& topic, long messages, long size,
-             const std::string& payload = "", long rate = 0);
+             const std::string& payload = "", long rate = 0, int qos = 0);
 
 }  // namespace bench

@@ -20,6 +20,8 @@ std::vector<std::string> callgrindPrefix(const std::string& outFile)
     return {KELMOSQUITTO_BENCH_VALGRIND, "--tool=callgrind", "--callgrind-out-file=" + outFile};
 }
 
+}  // namespace
+
 // mosquitto_sub reads options from $XDG_CONFIG_HOME/mosquitto_sub, one per
 // line: the password goes there, in a file only we may read, not on its
 // command line, where every user of the machine could see it.
@@ -32,8 +34,6 @@ std::string mosquittoSubConfigHome(const Setup& setup)
     writePrivateFile(home + "/mosquitto_sub", "-P " + setup.password + "\n");
     return home;
 }
-
-}  // namespace
 
 const char* consoleName(Console kind)
 {

@@ -13,6 +13,12 @@ enum class Console { Driver, MosquittoSub, BaselineDriver };
 
 const char* consoleName(Console kind);
 
+// mosquitto_sub reads options from $XDG_CONFIG_HOME/mosquitto_sub, one per
+// line: the password goes there, in a file only we may read, not on its
+// command line, where every user of the machine could see it. Returns that
+// folder, for XDG_CONFIG_HOME.
+std::string mosquittoSubConfigHome(const Setup& setup);
+
 // One console contender on the TLS listener with the user name and
 // password, subscribed to "test_topic", its standard output a pipe to a
 // reader process (kelmosquitto-bench-reader) that counts and timestamps the

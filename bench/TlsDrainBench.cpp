@@ -1,0 +1,310 @@
+#include "TlsDrainBench.h"
+
+#include "BenchBroker.h"
+#include "ProcessUsage.h"
+#include "RatioChart.h"
+#include "Report.h"
+#include "RoundSeries.h"
+#include "TlsContender.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace bench {
+namespace {
+
+struct Run {
+    double seconds = 0;
+    double cpuPerMessage = 0;
+};
+
+// Stopped while the flood goes into its session's queue at QoS 1, then
+// resumed: from the resume to the last message, and the CPU of that drain.
+Run runDrained(const Setup& setup, TlsKind kind, long messages, long size)
+{
+    TlsContender contender(setup, kind, messages, false);
+    contender.waitReady();
+    contender.pause();
+    publish(setup, contender.topic(), messages, size, "", 0, 1);
+    const double cpuBefore = processCpuSeconds(contender.pid());
+    const Clock::time_point start = Clock::now();
+    contender.resume();
+    const Clock::time_point last = contender.waitLast(600);
+    const double cpu = processCpuSeconds(contender.pid()) - cpuBefore;
+    contender.finish();
+    return {std::chrono::duration<double>(last - start).count(),
+            cpu / static_cast<double>(messages)};
+}
+
+// Reading while the publisher sends QoS 0 as fast as it can: from the
+// publisher's start to the last message, and the CPU over that time.
+Run runLive(const Setup& setup, TlsKind kind, long messages, long size)
+{
+    TlsContender contender(setup, kind, messages, false);
+    contender.waitReady();
+    const double cpuBefore = processCpuSeconds(contender.pid());
+    const Clock::time_point start = Clock::now();
+    publish(setup, contender.topic(), messages, size);
+    const Clock::time_point last = contender.waitLast(600);
+    const double cpu = processCpuSeconds(contender.pid()) - cpuBefore;
+    contender.finish();
+    return {std::chrono::duration<double>(last - start).count(),
+            cpu / static_cast<double>(messages)};
+}
+
+struct Latency {
+    std::vector<double> burstLast;  // per cycle, seconds from publish to arrival
+    std::vector<double> lone;
+};
+
+Latency runLatency(const Setup& setup, TlsKind kind)
+{
+    const long cycles = setup.latencyCycles;
+    TlsContender contender(setup, kind, cycles * (setup.latencyBurst + 1), true);
+    contender.waitReady();
+    testsupport::ProcessOptions options;
+    options.argv = {setup.program("kelmosquitto-bench-burst-publisher"), "--topic",
+                    contender.topic(), "--cycles", std::to_string(cycles), "--burst-size",
+                    std::to_string(setup.latencyBurst), "--pause-ms",
+                    std::to_string(setup.latencyPauseMilliseconds), "--size",
+                    std::to_string(setup.size), "--port", std::to_string(setup.plainPort)};
+    options.input = testsupport::StandardInput::DevNull;
+    options.cpu = setup.publisherCpu;
+    testsupport::Process publisher(options);
+    using namespace std::chrono_literals;
+    if (publisher.exitCode(600s) != 0) {
+        fail("the burst publisher failed: " + publisher.err().text());
+    }
+    Latency latency;
+    for (const Arrival& arrival :
+         contender.waitArrivals(static_cast<std::size_t>(2 * cycles), 30)) {
+        (arrival.head[0] == 'B' ? latency.burstLast : latency.lone).push_back(arrival.seconds);
+    }
+    contender.finish();
+    return latency;
+}
+
+std::string number(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, value >= 100 ? "%.0f" : value >= 10 ? "%.1f" : "%.3g",
+                  value);
+    return text;
+}
+
+std::string cell(const Spread& spread, double scale, const char* unit)
+{
+    return number(spread.median * scale) + " " + unit + " (" + number(spread.low * scale) + "-" +
+           number(spread.high * scale) + ")";
+}
+
+std::string ratioCell(const Spread& spread)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f (%.3f-%.3f)", spread.median, spread.low, spread.high);
+    return text;
+}
+
+struct Column {
+    std::string head;
+    const RoundSeries* series;
+    double scale;
+    const char* unit;
+};
+
+// One row per contender: each measure's median with the range of the
+// rounds, and the median of its rounds' ratios to raw, with their range.
+void printTable(const std::vector<TlsKind>& kinds, const std::vector<Column>& columns)
+{
+    std::printf("| receiver |");
+    for (const Column& column : columns) {
+        std::printf(" %s | x raw |", column.head.c_str());
+    }
+    std::printf("\n|---|");
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        std::printf("---|---|");
+    }
+    std::printf("\n");
+    for (std::size_t c = 0; c < kinds.size(); ++c) {
+        if (columns[0].series->values(c).empty()) {
+            continue;  // not run in this case
+        }
+        std::printf("| %s |", tlsName(kinds[c]));
+        for (const Column& column : columns) {
+            std::printf(" %s | %s |",
+                        cell(column.series->spread(c), column.scale, column.unit).c_str(),
+                        c == 0 ? "1" : ratioCell(column.series->ratioSpread(c, 0)).c_str());
+        }
+        std::printf("\n");
+    }
+}
+
+std::string sizeText(long bytes)
+{
+    return bytes % 1024 == 0 ? std::to_string(bytes / 1024) + " KiB" : std::to_string(bytes) + " B";
+}
+
+}  // namespace
+
+void benchTlsDrain(const Setup& setup)
+{
+    std::vector<TlsKind> kinds;
+    for (const int kind : setup.tlsContenders) {
+        kinds.push_back(static_cast<TlsKind>(kind));
+    }
+    const std::size_t n = kinds.size();
+    RoundSeries smallTime(n), smallCpu(n), largeTime(n), largeCpu(n), liveTime(n), liveCpu(n);
+    RoundSeries burstMedian(n), loneMedian(n);
+    std::vector<double> burstWorst(n, 0), loneWorst(n, 0);
+    // The latency case has a broker of its own that sends each message at
+    // once: with Nagle's algorithm on, as mosquitto has it by default, the
+    // last message of a burst waits up to 40 ms for the previous segment's
+    // acknowledgement, whatever the receiver does.
+    Setup latencySetup = setup;
+    latencySetup.plainPort = setup.plainPort + 2;
+    latencySetup.tlsPort = setup.tlsPort + 2;
+    const std::unique_ptr<testsupport::Process> latencyBroker =
+        startBroker(latencySetup, "set_tcp_nodelay true\n");
+    const std::string loadBefore = loadAverage();
+    for (long round = 0; round < setup.rounds; ++round) {
+        progress("tls drain", round, setup.rounds);
+        // Each round starts with the next receiver, so that going first favours none.
+        std::vector<std::size_t> order;
+        for (std::size_t i = 0; i < n; ++i) {
+            order.push_back((i + static_cast<std::size_t>(round)) % n);
+        }
+        for (const std::size_t c : order) {
+            if (kinds[c] == TlsKind::RawReadAhead) {
+                continue;
+            }
+            const Run run = runDrained(setup, kinds[c], setup.messages, setup.size);
+            smallTime.add(c, run.seconds);
+            smallCpu.add(c, run.cpuPerMessage);
+        }
+        for (const std::size_t c : order) {
+            if (kinds[c] == TlsKind::RawReadAhead) {
+                continue;
+            }
+            const Run run = runDrained(setup, kinds[c], setup.largeMessages, setup.largeSize);
+            largeTime.add(c, run.seconds);
+            largeCpu.add(c, run.cpuPerMessage);
+        }
+        for (const std::size_t c : order) {
+            if (kinds[c] == TlsKind::RawReadAhead) {
+                continue;
+            }
+            const Run run = runLive(setup, kinds[c], setup.messages, setup.size);
+            liveTime.add(c, run.seconds);
+            liveCpu.add(c, run.cpuPerMessage);
+        }
+        for (const std::size_t c : order) {
+            const Latency latency = runLatency(latencySetup, kinds[c]);
+            burstMedian.add(c, median(latency.burstLast));
+            loneMedian.add(c, median(latency.lone));
+            for (const double value : latency.burstLast) {
+                burstWorst[c] = std::max(burstWorst[c], value);
+            }
+            for (const double value : latency.lone) {
+                loneWorst[c] = std::max(loneWorst[c], value);
+            }
+        }
+    }
+
+    std::printf("\n### 7. TLS drain: receivers against raw libmosquitto's loop\n\n"
+                "TLS listener, user name and password, persistent session (fixed client id, "
+                "clean session off) subscribed at QoS 1; %ld rounds, each starting with the "
+                "next receiver; load average %s before, %s after. Each cell: the median of "
+                "the rounds (their min-max); x raw: the median of each round's ratio to raw "
+                "(min-max).\n",
+                setup.rounds, loadBefore.c_str(), loadAverage().c_str());
+    std::printf("\n#### Drained: %ld x %s at QoS 1 queued while the receiver is stopped\n\n",
+                setup.messages, sizeText(setup.size).c_str());
+    printTable(kinds, {{"seconds to the last message", &smallTime, 1, "s"},
+                       {"CPU per message (drain)", &smallCpu, 1e6, "us"}});
+    std::printf("\n#### Drained: %ld x %s at QoS 1\n\n", setup.largeMessages,
+                sizeText(setup.largeSize).c_str());
+    printTable(kinds, {{"seconds to the last message", &largeTime, 1, "s"},
+                       {"CPU per message (drain)", &largeCpu, 1e6, "us"}});
+    std::printf("\n#### Live: %ld x %s at QoS 0, read while the publisher sends as fast as it "
+                "can\n\n",
+                setup.messages, sizeText(setup.size).c_str());
+    printTable(kinds, {{"CPU per message", &liveCpu, 1e6, "us"},
+                       {"seconds from the publisher's start to the last message", &liveTime, 1,
+                        "s"}});
+    std::printf("\n#### Latency: %ld cycles of a burst of %ld, %ld ms quiet, one message, %ld "
+                "ms quiet (QoS 0; a broker with set_tcp_nodelay)\n\n",
+                setup.latencyCycles, setup.latencyBurst, setup.latencyPauseMilliseconds,
+                setup.latencyPauseMilliseconds);
+    printTable(kinds, {{"last of a burst: publish to arrival, median of the cycles",
+                        &burstMedian, 1e3, "ms"},
+                       {"lone message: publish to arrival", &loneMedian, 1e3, "ms"}});
+    std::printf("\nWorst delay of any cycle, last of a burst / lone message (ms):");
+    for (std::size_t c = 0; c < n; ++c) {
+        std::printf("%s %s %s / %s", c == 0 ? "" : ";", tlsKey(kinds[c]),
+                    number(burstWorst[c] * 1e3).c_str(), number(loneWorst[c] * 1e3).c_str());
+    }
+    std::printf(".\n");
+
+    const auto draining = std::find(kinds.begin(), kinds.end(), TlsKind::WrapperDraining);
+    if (draining != kinds.end()) {
+        const std::size_t d = static_cast<std::size_t>(draining - kinds.begin());
+        struct Target {
+            std::string what;
+            const RoundSeries* series;
+            double limit;
+        };
+        const Target targets[] = {
+            {"drained " + sizeText(setup.size) + ": seconds to the last message", &smallTime, 0.75},
+            {"drained " + sizeText(setup.size) + ": CPU per message", &smallCpu, 0.75},
+            {"live QoS 0: CPU per message", &liveCpu, 0.5},
+            {"drained " + sizeText(setup.largeSize) + ": seconds to the last message", &largeTime,
+             1.0},
+            {"drained " + sizeText(setup.largeSize) + ": CPU per message", &largeCpu, 1.0},
+            {"last of a burst: median delay", &burstMedian, 1.0},
+        };
+        std::printf("\n#### Targets: KelMosquitto with DrainingLoop against raw\n\n"
+                    "| measure | x raw, median (min-max) | target | met |\n|---|---|---|---|\n");
+        for (const Target& target : targets) {
+            const Spread ratio = target.series->ratioSpread(d, 0);
+            std::printf("| %s | %s | <= %.2f | %s |\n", target.what.c_str(),
+                        ratioCell(ratio).c_str(), target.limit,
+                        ratio.median <= target.limit ? "yes" : "no");
+        }
+    }
+
+    if (!setup.chartPath.empty()) {
+        // The read-ahead receiver has latency figures alone, far off any scale.
+        std::vector<std::string> names;
+        std::vector<std::size_t> drawn;
+        for (std::size_t c = 0; c < n; ++c) {
+            if (kinds[c] != TlsKind::RawReadAhead) {
+                names.push_back(tlsName(kinds[c]));
+                drawn.push_back(c);
+            }
+        }
+        std::vector<ChartGroup> groups;
+        const std::pair<std::string, const RoundSeries*> measures[] = {
+            {sizeText(setup.size) + " drained: time", &smallTime},
+            {sizeText(setup.size) + " drained: CPU", &smallCpu},
+            {sizeText(setup.largeSize) + " drained: time", &largeTime},
+            {sizeText(setup.largeSize) + " drained: CPU", &largeCpu},
+            {"live QoS 0: CPU", &liveCpu},
+            {"last of a burst: delay", &burstMedian}};
+        for (const auto& [label, series] : measures) {
+            ChartGroup group{label, {}};
+            for (const std::size_t c : drawn) {
+                group.bars.push_back(series->ratioSpread(c, 0));
+            }
+            groups.push_back(group);
+        }
+        writeRatioChart(setup.chartPath,
+                        "TLS receivers against raw libmosquitto's loop (median of " +
+                            std::to_string(setup.rounds) + " rounds, whiskers min-max)",
+                        names, groups);
+        std::printf("\nChart: %s\n", setup.chartPath.c_str());
+    }
+}
+
+}  // namespace bench
