@@ -146,7 +146,11 @@ int DrainingLoop::loop()
 
 int DrainingLoop::serve()
 {
-    bool bMoreToRead = false;
+    // A stop in the middle of a pass can leave whole records in the TLS
+    // object, which poll does not see: a later run() reads them first.
+    SSL* held = sslOf(m_mosq);
+    bool bMoreToRead = held != nullptr && SSL_is_init_finished(held) == 1 &&
+                       SSL_has_pending(held) == 1;
     for (;;) {
         if (m_bStop.load()) {
             return MOSQ_ERR_SUCCESS;

@@ -367,6 +367,73 @@ TEST(DrainingLoopStopTest, AStopBeforeRunMakesItReturnAtOnceAndOnlyOnce)
 
 namespace {
 
+// Stops the loop from inside the handler of one message of a burst that the
+// handler of the first has let pile up, so that the rest waits in the TLS
+// object's read-ahead buffer when run() returns.
+class StopInBurstClient : public RecordingClient {
+public:
+    void onMessage(const mosquitto_message* message, const mosquitto_property* props) override
+    {
+        RecordingClient::onMessage(message, props);
+        const std::string payload(static_cast<const char*>(message->payload),
+                                  static_cast<std::size_t>(message->payloadlen));
+        if (payload == "burst 0") {
+            std::this_thread::sleep_for(200ms);
+        } else if (payload == "burst 2" && m_pLoop != nullptr) {
+            m_pLoop->stop();
+        }
+    }
+
+    DrainingLoop* m_pLoop = nullptr;
+};
+
+}  // namespace
+
+// run() may be called again after a stop; records read ahead before the stop
+// are invisible to poll, and must not wait there for the next packet.
+TEST(DrainingLoopStopTest, ARunAfterAStopInABurstReadsWhatTheTlsObjectHolds)
+{
+    Broker broker(tlsBroker(kPassword));
+    broker.start();
+    StopInBurstClient client;
+    client.create("kel-drain-stop-in-burst");
+    ASSERT_EQ(client.addSubscription(0, "flood/topic"), MOSQ_ERR_SUCCESS);
+    ASSERT_EQ(connectOver(client, broker, Transport::Tls), MOSQ_ERR_SUCCESS);
+    DrainingLoop loop(client);
+    client.m_pLoop = &loop;
+    std::future<int> first;
+    std::future<int> second;
+    // Destroyed before the futures, whose destructors wait for run().
+    struct StopOnExit {
+        DrainingLoop& loop;
+        ~StopOnExit() { loop.stop(); }
+    } stopOnExit{loop};
+    first = std::async(std::launch::async, [&loop] { return loop.run(); });
+    ASSERT_TRUE(client.events.waitFor("^subscribe mid=\\d+ granted=1$", 5s))
+        << client.events.text();
+
+    constexpr int kMessages = 50;
+    std::vector<std::string> burst;
+    for (int i = 0; i < kMessages; ++i) {
+        burst.push_back("burst " + std::to_string(i));
+    }
+    publishLines("flood/topic", burst);
+    ASSERT_EQ(first.wait_for(5s), std::future_status::ready) << client.events.text();
+    EXPECT_EQ(first.get(), MOSQ_ERR_SUCCESS);
+    const std::size_t before = client.events.count("^message topic=flood/topic ");
+    ASSERT_LT(before, static_cast<std::size_t>(kMessages)) << "the stop came after the burst";
+
+    client.m_pLoop = nullptr;
+    second = std::async(std::launch::async, [&loop] { return loop.run(); });
+    EXPECT_TRUE(client.events.waitForCount("^message topic=flood/topic ", kMessages, 3s))
+        << before << " before the second run; " << client.events.text();
+    loop.stop();
+    ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(second.get(), MOSQ_ERR_SUCCESS);
+}
+
+namespace {
+
 // Uses the registry and publishes from inside the loop, on command.
 // A broker's DISCONNECT ends the loop, as it ends the library's own: both
 // leave the handle disconnected, with no reconnect. Here the broker's
