@@ -214,7 +214,6 @@ int DrainingLoop::serve()
 
 int DrainingLoop::readAll(bool& bMoreToRead)
 {
-    bool bWritable = true;
     for (int n = 0; n < kReadsPerPass; ++n) {
         if (m_bStop.load()) {
             return MOSQ_ERR_SUCCESS;
@@ -226,18 +225,6 @@ int DrainingLoop::readAll(bool& bMoreToRead)
         const bool bWouldBlock = errno == EAGAIN || errno == EWOULDBLOCK;
         if (rc != MOSQ_ERR_SUCCESS || !socketOpen(m_mosq)) {
             return rc;
-        }
-        // Acknowledgements go out as they are made, as with the library's
-        // loop: the broker sends no more QoS 1 and 2 messages than its
-        // window while it waits for them. The library writes each packet
-        // on its own anyway, so this adds no system call. A full socket
-        // leaves the rest to the wait.
-        if (bWritable && mosquitto_want_write(m_mosq)) {
-            const int rcWrite = mosquitto_loop_write(m_mosq, 1);
-            if (rcWrite != MOSQ_ERR_SUCCESS || !socketOpen(m_mosq)) {
-                return rcWrite;
-            }
-            bWritable = !mosquitto_want_write(m_mosq);
         }
         // Records that OpenSSL has read ahead are invisible to poll, and
         // SSL_pending, all the library checks, does not count them. A TLS

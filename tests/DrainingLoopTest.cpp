@@ -5,6 +5,7 @@
 #include "Broker.h"
 #include "DrainingLoop.h"
 #include "DriverRuns.h"
+#include "LoopbackListen.h"
 #include "Process.h"
 #include "RecordingClient.h"
 #include "Tools.h"
@@ -607,19 +608,8 @@ namespace {
 // client keeps reconnecting.
 class ClosingListener {
 public:
-    explicit ClosingListener(int port)
+    explicit ClosingListener(int port) : m_fd(listenOnLoopback(port))
     {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(m_fd, 16) != 0) {
-            throw std::runtime_error("cannot listen on port " + std::to_string(port));
-        }
         m_thread = std::thread([this] {
             for (;;) {
                 const int client = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);

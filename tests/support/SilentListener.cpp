@@ -1,36 +1,12 @@
 #include "SilentListener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "LoopbackListen.h"
 
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
-#include <string>
+#include <unistd.h>
 
 namespace testsupport {
 
-SilentListener::SilentListener(int port)
-{
-    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_fd < 0) {
-        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    }
-    const int on = 1;
-    setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(m_fd, 16) != 0) {
-        const std::string error = std::strerror(errno);
-        close(m_fd);
-        throw std::runtime_error("listen on port " + std::to_string(port) + ": " + error);
-    }
-}
+SilentListener::SilentListener(int port) : m_fd(listenOnLoopback(port)) {}
 
 SilentListener::~SilentListener()
 {
