@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -49,6 +50,13 @@ SSL* sslOf(mosquitto* mosq)
 bool socketOpen(mosquitto* mosq)
 {
     return mosquitto_socket(mosq) >= 0;
+}
+
+// Bytes the kernel holds for a read of the socket.
+bool socketHasData(int sock)
+{
+    int count = 0;
+    return ioctl(sock, FIONREAD, &count) == 0 && count > 0;
 }
 
 }  // namespace
@@ -233,9 +241,12 @@ int DrainingLoop::readAll(bool& bMoreToRead)
         if (ssl != nullptr && SSL_has_pending(ssl) == 1 && SSL_want_read(ssl) == 0) {
             continue;
         }
-        // A handler's own system call can leave EAGAIN too; then the wait
-        // sees that the socket still has data.
-        if (bWouldBlock) {
+        // EAGAIN need not be the socket's: every packet the library queues
+        // (a PUBACK, at QoS 1) writes a byte to its private wake-up pipe,
+        // which only its own loops read, so once that is full each write
+        // there fails with EAGAIN; a handler's own call can leave it too.
+        // The socket tells whether it is really empty.
+        if (bWouldBlock && !socketHasData(mosquitto_socket(m_mosq))) {
             return MOSQ_ERR_SUCCESS;
         }
     }

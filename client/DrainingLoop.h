@@ -34,6 +34,10 @@ struct ssl_st;
 //   MyKelMosquitto::startThread) while this object lives, bind one
 //   DrainingLoop to a client at a time, and call connect() and reconnect()
 //   only while run() does not run: those touch the socket that run() reads.
+//   Stop a loop of the library's before making this object. Only the
+//   wrapper's disconnect() and stop() end a wait for a reconnect: a direct
+//   mosquitto_disconnect on m_mosq is not seen there (the library keeps its
+//   state to itself), and the loop reconnects.
 // - Read-ahead is turned on on the TLS object that libmosquitto made, for
 //   each connection, and off again when run() returns. The certificates and
 //   their checks stay the library's; this loop owns no TLS context. The
