@@ -59,4 +59,17 @@ void publish(const Setup& setup, const std::string& topic, long messages, long s
     }
 }
 
+bool waitForWarmup(const Setup& setup, const std::string& topic,
+                   const testsupport::LineLog& lines, int attempts)
+{
+    using namespace std::chrono_literals;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        publish(setup, topic, 1, 0, "warmup");
+        if (lines.waitFor("^warmup ", 500ms)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace bench

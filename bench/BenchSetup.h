@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LineLog.h"
+
 #include <string>
 #include <vector>
 
@@ -60,5 +62,11 @@ void writePrivateFile(const std::string& path, const std::string& text);
 // all; rate 0: as fast as the socket takes it.
 void publish(const Setup& setup, const std::string& topic, long messages, long size,
              const std::string& payload = "", long rate = 0, int qos = 0);
+
+// Publishes "warmup" on topic every half second, up to attempts times, until
+// a line starting with "warmup " reaches lines (a reader of the
+// subscriber's output); true once the subscription is in place.
+bool waitForWarmup(const Setup& setup, const std::string& topic,
+                   const testsupport::LineLog& lines, int attempts);
 
 }  // namespace bench

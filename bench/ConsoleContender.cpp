@@ -104,13 +104,9 @@ ConsoleContender::~ConsoleContender()
 
 void ConsoleContender::waitSubscribed()
 {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        publish(m_setup, "test_topic", 1, 0, "warmup");
-        if (m_reader->out().waitFor("^warmup ", 500ms)) {
-            return;
-        }
+    if (!waitForWarmup(m_setup, "test_topic", m_reader->out(), 100)) {
+        fail(std::string(consoleName(m_kind)) + " did not subscribe: " + m_contender->err().text());
     }
-    fail(std::string(consoleName(m_kind)) + " did not subscribe: " + m_contender->err().text());
 }
 
 void ConsoleContender::pause()

@@ -152,13 +152,9 @@ void TlsContender::waitReady()
         }
         return;
     }
-    for (int attempt = 0; attempt < 60; ++attempt) {
-        publish(m_setup, m_strTopic, 1, 0, "warmup");
-        if (m_reader->out().waitFor("^warmup ", 500ms)) {
-            return;
-        }
+    if (!waitForWarmup(m_setup, m_strTopic, m_reader->out(), 60)) {
+        fail(std::string(tlsName(m_kind)) + " did not subscribe: " + m_contender->err().text());
     }
-    fail(std::string(tlsName(m_kind)) + " did not subscribe: " + m_contender->err().text());
 }
 
 void TlsContender::pause()
