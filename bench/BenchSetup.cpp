@@ -72,4 +72,28 @@ bool waitForWarmup(const Setup& setup, const std::string& topic,
     return false;
 }
 
+PipedProcesses startPiped(testsupport::ProcessOptions reader, testsupport::ProcessOptions writer)
+{
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        fail("pipe failed");
+    }
+    reader.input = testsupport::StandardInput::Descriptor;
+    reader.inputFd = pipeFds[0];
+    writer.output = testsupport::StandardOutput::Descriptor;
+    writer.outputFd = pipeFds[1];
+    PipedProcesses processes;
+    try {
+        processes.reader = std::make_unique<testsupport::Process>(reader);
+        processes.writer = std::make_unique<testsupport::Process>(writer);
+    } catch (...) {
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        throw;
+    }
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    return processes;
+}
+
 }  // namespace bench

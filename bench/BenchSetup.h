@@ -1,7 +1,9 @@
 #pragma once
 
 #include "LineLog.h"
+#include "Process.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,16 @@ void writePrivateFile(const std::string& path, const std::string& text);
 // all; rate 0: as fast as the socket takes it.
 void publish(const Setup& setup, const std::string& topic, long messages, long size,
              const std::string& payload = "", long rate = 0, int qos = 0);
+
+// Two processes joined by a pipe: the writer's standard output is the
+// reader's standard input.
+struct PipedProcesses {
+    std::unique_ptr<testsupport::Process> reader;
+    std::unique_ptr<testsupport::Process> writer;
+};
+// Starts reader, then writer; once both run, only they hold the pipe's ends,
+// so the reader sees the end of input when the writer ends.
+PipedProcesses startPiped(testsupport::ProcessOptions reader, testsupport::ProcessOptions writer);
 
 // Publishes "warmup" on topic every half second, up to attempts times, until
 // a line starting with "warmup " reaches lines (a reader of the

@@ -1,9 +1,7 @@
 #include "ConsoleContender.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
@@ -51,17 +49,10 @@ ConsoleContender::ConsoleContender(const Setup& setup, Console kind, long floodL
                                    const std::string& callgrindOut)
     : m_setup(setup), m_kind(kind), m_floodLines(floodLines)
 {
-    int output[2];
-    if (pipe2(output, O_CLOEXEC) != 0) {
-        fail("pipe failed");
-    }
     testsupport::ProcessOptions reader;
     reader.argv = {setup.program("kelmosquitto-bench-reader"), "--messages",
                    std::to_string(floodLines)};
-    reader.input = testsupport::StandardInput::Descriptor;
-    reader.inputFd = output[0];
     reader.cpu = setup.readerCpu;
-    m_reader = std::make_unique<testsupport::Process>(reader);
 
     testsupport::ProcessOptions options;
     options.argv = callgrindPrefix(callgrindOut);
@@ -81,19 +72,10 @@ ConsoleContender::ConsoleContender(const Setup& setup, Console kind, long floodL
         options.environment = {{"XDG_CONFIG_HOME", mosquittoSubConfigHome(setup)}};
         options.input = testsupport::StandardInput::DevNull;
     }
-    options.output = testsupport::StandardOutput::Descriptor;
-    options.outputFd = output[1];
     options.cpu = setup.contenderCpu;
-    try {
-        m_contender = std::make_unique<testsupport::Process>(options);
-    } catch (...) {
-        close(output[0]);
-        close(output[1]);
-        throw;
-    }
-    // Now only the contender writes to the pipe and only the reader reads it.
-    close(output[0]);
-    close(output[1]);
+    PipedProcesses processes = startPiped(reader, options);
+    m_reader = std::move(processes.reader);
+    m_contender = std::move(processes.writer);
 }
 
 ConsoleContender::~ConsoleContender()

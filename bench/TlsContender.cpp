@@ -2,7 +2,6 @@
 
 #include "ConsoleContender.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -103,34 +102,18 @@ TlsContender::TlsContender(const Setup& setup, TlsKind kind, long expected, bool
         m_contender = std::make_unique<testsupport::Process>(options);
         return;
     }
-    int output[2];
-    if (pipe2(output, O_CLOEXEC) != 0) {
-        fail("pipe failed");
-    }
     testsupport::ProcessOptions reader;
     reader.argv = {setup.program("kelmosquitto-bench-reader"), "--messages",
                    std::to_string(expected), "--stamp", stamp ? "1" : "0"};
-    reader.input = testsupport::StandardInput::Descriptor;
-    reader.inputFd = output[0];
     reader.cpu = setup.readerCpu;
     options.argv = {KELMOSQUITTO_BENCH_MOSQUITTO_SUB, "-h", "127.0.0.1", "-p",
                     std::to_string(setup.tlsPort), "--cafile", setup.file("ca.crt"), "-u", kUser,
                     "-i", id, "-c", "-q", "1", "-t", m_strTopic};
     options.environment = {{"XDG_CONFIG_HOME", mosquittoSubConfigHome(setup)}};
     options.input = testsupport::StandardInput::DevNull;
-    options.output = testsupport::StandardOutput::Descriptor;
-    options.outputFd = output[1];
-    try {
-        m_reader = std::make_unique<testsupport::Process>(reader);
-        m_contender = std::make_unique<testsupport::Process>(options);
-    } catch (...) {
-        close(output[0]);
-        close(output[1]);
-        throw;
-    }
-    // Now only the contender writes to the pipe and only the reader reads it.
-    close(output[0]);
-    close(output[1]);
+    PipedProcesses processes = startPiped(reader, options);
+    m_reader = std::move(processes.reader);
+    m_contender = std::move(processes.writer);
 }
 
 TlsContender::~TlsContender()
