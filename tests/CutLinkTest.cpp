@@ -22,7 +22,6 @@ using namespace testsupport;
 
 namespace {
 
-const std::string kLoopReturn = kTag + "routine,pHandle=\\(nil\\),loopForever 2 ";
 
 class StoppingClient : public MyKelMosquitto {
 public:
@@ -107,7 +106,7 @@ TEST_P(CutLinkTest, TheLossIsNamedAndTheStopEndsWithinThreeSeconds)
     // The connect was abandoned, not left to the kernel.
     EXPECT_EQ(tcpSockets(kPlainPort, TcpState::SynSent), 0u);
 
-    const auto [owner, loop] = stopLines(out, before);
+    const std::vector<std::string> owner = stopLines(out, before).owner;
     if (GetParam().destroy) {
         EXPECT_TRUE(owner.empty()) << out.text();
     } else {
@@ -122,17 +121,10 @@ TEST_P(CutLinkTest, TheLossIsNamedAndTheStopEndsWithinThreeSeconds)
             EXPECT_EQ(owner[i++], "[Mosquitto] exitThread,pHandle=(nil),disconnect fail,nRet=4,"
                                   "The client is not currently connected.");
         }
-        for (; i + 1 < owner.size(); ++i) {
-            EXPECT_EQ(owner[i].rfind("[Mosquitto] exitThread,disconnect,pHandle=(nil),nWait=", 0),
-                      0u)
-                << owner[i];
-        }
+        expectWatchdogPasses(owner, i);
         EXPECT_EQ(owner.back(), "[Mosquitto] exitThread,pHandle=(nil),end");
     }
-    expectTheLoopLeftAfterTheStop(loop);
-    const auto loopReturn = out.waitFor(kLoopReturn, 0s, before);
-    ASSERT_TRUE(loopReturn);
-    EXPECT_EQ(out.texts().at(*loopReturn + 1).rfind("[Mosquitto] onDisconnect,", 0), 0u);
+    expectTheLoopLeftAfterTheStop(out, before);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -503,19 +503,13 @@ TEST_P(StalledConnectionTest, TheStopEndsWithinThreeSecondsWithItsLinesInOrder)
     EXPECT_LT(seconds, 3.0) << out.text();
     RecordProperty("stopSeconds", std::to_string(seconds));
 
-    const auto [owner, loop] = stopLines(out, before);
+    const std::vector<std::string> owner = stopLines(out, before).owner;
     ASSERT_GE(owner.size(), 3u) << out.text();
     EXPECT_EQ(owner.front(), "[Mosquitto] exitThread,pHandle=(nil),begin");
     EXPECT_EQ(owner[1], "[Mosquitto] exitThread,pHandle=(nil),disconnect,nRet=0");
-    for (std::size_t i = 2; i + 1 < owner.size(); ++i) {
-        EXPECT_EQ(owner[i].rfind("[Mosquitto] exitThread,disconnect,pHandle=(nil),nWait=", 0), 0u)
-            << owner[i];
-    }
+    expectWatchdogPasses(owner, 2);
     EXPECT_EQ(owner.back(), "[Mosquitto] exitThread,pHandle=(nil),end");
-    expectTheLoopLeftAfterTheStop(loop);
-    const auto loopReturn = out.waitFor(kLoopReturn, 0s, before);
-    ASSERT_TRUE(loopReturn);
-    EXPECT_EQ(out.texts().at(*loopReturn + 1).rfind("[Mosquitto] onDisconnect,", 0), 0u);
+    expectTheLoopLeftAfterTheStop(out, before);
 }
 
 // The broker hangs: the keep-alive runs out, the library reconnects by itself
