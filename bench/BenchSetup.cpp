@@ -42,20 +42,27 @@ void writePrivateFile(const std::string& path, const std::string& text)
 void publish(const Setup& setup, const std::string& topic, long messages, long size,
              const std::string& payload, long rate, int qos)
 {
-    testsupport::ProcessOptions options;
-    options.argv = {setup.program("kelmosquitto-bench-publisher"), "--topic", topic, "--messages",
-                    std::to_string(messages), "--size", std::to_string(size), "--rate",
-                    std::to_string(rate), "--qos", std::to_string(qos), "--port",
-                    std::to_string(setup.plainPort)};
+    std::vector<std::string> argv = {setup.program("kelmosquitto-bench-publisher"), "--topic",
+                                     topic, "--messages", std::to_string(messages), "--size",
+                                     std::to_string(size), "--rate", std::to_string(rate),
+                                     "--qos", std::to_string(qos), "--port",
+                                     std::to_string(setup.plainPort)};
     if (!payload.empty()) {
-        options.argv.insert(options.argv.end(), {"--payload", payload});
+        argv.insert(argv.end(), {"--payload", payload});
     }
+    runPublisher(setup, std::move(argv), 300, "the publisher");
+}
+
+void runPublisher(const Setup& setup, std::vector<std::string> argv, int timeoutSeconds,
+                  const std::string& what)
+{
+    testsupport::ProcessOptions options;
+    options.argv = std::move(argv);
     options.input = testsupport::StandardInput::DevNull;
     options.cpu = setup.publisherCpu;
     testsupport::Process publisher(options);
-    using namespace std::chrono_literals;
-    if (publisher.exitCode(300s) != 0) {
-        fail("the publisher failed: " + publisher.err().text());
+    if (publisher.exitCode(std::chrono::seconds(timeoutSeconds)) != 0) {
+        fail(what + " failed: " + publisher.err().text());
     }
 }
 

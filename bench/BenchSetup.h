@@ -60,6 +60,11 @@ std::string readFile(const std::string& path);
 // Writes a file only its owner may read.
 void writePrivateFile(const std::string& path, const std::string& text);
 
+// Runs a publisher (argv[0] its path) on the publisher's CPU until it ends;
+// fails, naming what, unless it ends with status 0 within timeoutSeconds.
+void runPublisher(const Setup& setup, std::vector<std::string> argv, int timeoutSeconds,
+                  const std::string& what);
+
 // Publishes on the plain listener and returns once the broker has queued it
 // all; rate 0: as fast as the socket takes it.
 void publish(const Setup& setup, const std::string& topic, long messages, long size,

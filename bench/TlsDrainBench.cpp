@@ -64,19 +64,13 @@ Latency runLatency(const Setup& setup, TlsKind kind)
     const long cycles = setup.latencyCycles;
     TlsContender contender(setup, kind, cycles * (setup.latencyBurst + 1), true);
     contender.waitReady();
-    testsupport::ProcessOptions options;
-    options.argv = {setup.program("kelmosquitto-bench-burst-publisher"), "--topic",
-                    contender.topic(), "--cycles", std::to_string(cycles), "--burst-size",
-                    std::to_string(setup.latencyBurst), "--pause-ms",
-                    std::to_string(setup.latencyPauseMilliseconds), "--size",
-                    std::to_string(setup.size), "--port", std::to_string(setup.plainPort)};
-    options.input = testsupport::StandardInput::DevNull;
-    options.cpu = setup.publisherCpu;
-    testsupport::Process publisher(options);
-    using namespace std::chrono_literals;
-    if (publisher.exitCode(600s) != 0) {
-        fail("the burst publisher failed: " + publisher.err().text());
-    }
+    runPublisher(setup,
+                 {setup.program("kelmosquitto-bench-burst-publisher"), "--topic",
+                  contender.topic(), "--cycles", std::to_string(cycles), "--burst-size",
+                  std::to_string(setup.latencyBurst), "--pause-ms",
+                  std::to_string(setup.latencyPauseMilliseconds), "--size",
+                  std::to_string(setup.size), "--port", std::to_string(setup.plainPort)},
+                 600, "the burst publisher");
     Latency latency;
     for (const Arrival& arrival :
          contender.waitArrivals(static_cast<std::size_t>(2 * cycles), 30)) {
