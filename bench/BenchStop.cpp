@@ -3,7 +3,7 @@
 // whose thread runs mosquitto_loop_forever ("raw").
 
 #include "BenchCommon.h"
-#include "MyKelMosquitto.h"
+#include <kelmosquitto/MyKelMosquitto.h>
 
 #include <mosquitto.h>
 

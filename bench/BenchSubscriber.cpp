@@ -6,7 +6,7 @@
 // the time from that byte to the last message.
 
 #include "BenchCommon.h"
-#include "KelMosquitto.h"
+#include <kelmosquitto/KelMosquitto.h>
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>

@@ -14,8 +14,8 @@
 // password comes from an owner-only file, never from the command line.
 
 #include "BenchCommon.h"
-#include "DrainingLoop.h"
-#include "KelMosquitto.h"
+#include <kelmosquitto/DrainingLoop.h>
+#include <kelmosquitto/KelMosquitto.h>
 
 #include <mosquitto.h>
 #include <openssl/ssl.h>

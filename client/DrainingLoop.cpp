@@ -1,4 +1,4 @@
-#include "DrainingLoop.h"
+#include <kelmosquitto/DrainingLoop.h>
 
 #include <openssl/ssl.h>
 

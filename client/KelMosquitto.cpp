@@ -1,6 +1,6 @@
-#include "KelMosquitto.h"
+#include <kelmosquitto/KelMosquitto.h>
 
-#include "TlsFileCheck.h"
+#include <kelmosquitto/TlsFileCheck.h>
 
 #include <cassert>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "TlsFileCheck.h"
+#include <kelmosquitto/TlsFileCheck.h>
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>

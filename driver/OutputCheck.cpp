@@ -1,6 +1,6 @@
 #include "OutputCheck.h"
 
-#include "ConsoleWriter.h"
+#include <kelmosquitto/ConsoleWriter.h>
 
 #include <atomic>
 #include <cerrno>

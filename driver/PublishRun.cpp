@@ -1,7 +1,7 @@
 #include "PublishRun.h"
 
 #include "FormatText.h"
-#include "MyKelMosquitto.h"
+#include <kelmosquitto/MyKelMosquitto.h>
 #include "OutputCheck.h"
 
 #include <chrono>

@@ -1,12 +1,12 @@
 #include "SubscribeRun.h"
 
 #include "ConsoleWait.h"
-#include "ErrorText.h"
+#include <kelmosquitto/ErrorText.h>
 #include "FormatText.h"
-#include "MyKelMosquitto.h"
+#include <kelmosquitto/MyKelMosquitto.h>
 #include "OutputCheck.h"
 #include "SubscribeSettings.h"
-#include "TlsFileCheck.h"
+#include <kelmosquitto/TlsFileCheck.h>
 
 #include <cinttypes>
 #include <cstdio>

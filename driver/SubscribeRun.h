@@ -1,6 +1,6 @@
 #pragma once
 
-#include "KelMosquitto.h"
+#include <kelmosquitto/KelMosquitto.h>
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>

@@ -1,6 +1,6 @@
 #include "ConsolePause.h"
 #include "ConsoleWait.h"
-#include "ConsoleWriter.h"
+#include <kelmosquitto/ConsoleWriter.h>
 #include "ModeTable.h"
 #include "OutputCheck.h"
 #include "StandardStreams.h"

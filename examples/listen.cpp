@@ -10,7 +10,7 @@
 // a lost connection. The subscription is only recorded: the wrapper issues it
 // on every connect, so it survives a restart of the broker.
 
-#include <MyKelMosquitto.h>
+#include <kelmosquitto/MyKelMosquitto.h>
 
 #include <mosquitto.h>
 #include <poll.h>

@@ -1,7 +1,7 @@
 // libFuzzer target: arbitrary bytes become a received message and its
 // property list (FuzzInput), fed to the logging client's message handler.
 #include "FuzzInput.h"
-#include "MyKelMosquitto.h"
+#include <kelmosquitto/MyKelMosquitto.h>
 
 #include <fcntl.h>
 #include <unistd.h>

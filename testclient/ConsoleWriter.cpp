@@ -1,4 +1,4 @@
-#include "ConsoleWriter.h"
+#include <kelmosquitto/ConsoleWriter.h>
 
 #include <limits.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "ErrorText.h"
+#include <kelmosquitto/ErrorText.h>
 
 #include <mosquitto.h>
 

@@ -1,7 +1,7 @@
-#include "MyKelMosquitto.h"
+#include <kelmosquitto/MyKelMosquitto.h>
 
-#include "ConsoleWriter.h"
-#include "ErrorText.h"
+#include <kelmosquitto/ConsoleWriter.h>
+#include <kelmosquitto/ErrorText.h>
 #include "SocketIdentity.h"
 #include "ThreadInterrupt.h"
 

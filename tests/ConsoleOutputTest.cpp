@@ -2,8 +2,8 @@
 // received PUBLISH go out with that message's own lines, and nothing waits
 // for a later packet. A peer on a raw socket sends packet by packet, so the
 // test sees what is readable before the next one goes.
-#include "ConsoleWriter.h"
-#include "MyKelMosquitto.h"
+#include <kelmosquitto/ConsoleWriter.h>
+#include <kelmosquitto/MyKelMosquitto.h>
 #include "StdoutCapture.h"
 
 #include <arpa/inet.h>

@@ -1,6 +1,6 @@
 #include "Broker.h"
 #include "DriverRuns.h"
-#include "MyKelMosquitto.h"
+#include <kelmosquitto/MyKelMosquitto.h>
 #include "PortBlock.h"
 #include "StdoutCapture.h"
 #include "StopLines.h"

@@ -3,7 +3,7 @@
 // registry and publish from inside the loop.
 
 #include "Broker.h"
-#include "DrainingLoop.h"
+#include <kelmosquitto/DrainingLoop.h>
 #include "DriverRuns.h"
 #include "LoopbackListen.h"
 #include "Process.h"

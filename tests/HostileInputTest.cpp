@@ -3,7 +3,7 @@
 // properties.
 #include "Broker.h"
 #include "DriverRuns.h"
-#include "MyKelMosquitto.h"
+#include <kelmosquitto/MyKelMosquitto.h>
 #include "Process.h"
 #include "StdoutCapture.h"
 #include "TempDir.h"

@@ -1,6 +1,6 @@
 #include "Broker.h"
-#include "ErrorText.h"
-#include "MyKelMosquitto.h"
+#include <kelmosquitto/ErrorText.h>
+#include <kelmosquitto/MyKelMosquitto.h>
 #include "StdoutCapture.h"
 #include "SubscribeRun.h"
 #include "Tools.h"

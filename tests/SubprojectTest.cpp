@@ -24,7 +24,7 @@ add_executable(parent main.cpp)
 target_link_libraries(parent PRIVATE KelMosquitto::client)
 )";
 
-const std::string kParentMain = R"(#include <KelMosquitto.h>
+const std::string kParentMain = R"(#include <kelmosquitto/KelMosquitto.h>
 
 int main()
 {

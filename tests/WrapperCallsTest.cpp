@@ -6,7 +6,7 @@
 #include "Process.h"
 #include "RecordingClient.h"
 #include "TempDir.h"
-#include "TlsFileCheck.h"
+#include <kelmosquitto/TlsFileCheck.h>
 #include "Tools.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "KelMosquitto.h"
+#include <kelmosquitto/KelMosquitto.h>
 #include "LineLog.h"
 
 #include <string>

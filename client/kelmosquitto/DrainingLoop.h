@@ -1,6 +1,6 @@
 #pragma once
 
-#include "KelMosquitto.h"
+#include <kelmosquitto/KelMosquitto.h>
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "SubscriptionRecord.h"
-#include "UserProperty.h"
+#include <kelmosquitto/SubscriptionRecord.h>
+#include <kelmosquitto/UserProperty.h>
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
