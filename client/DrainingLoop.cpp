@@ -1,15 +1,21 @@
 #include <kelmosquitto/DrainingLoop.h>
 
+#include "Failover.h"
+
 #include <openssl/ssl.h>
+
+#include <mqtt_protocol.h>
 
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace {
@@ -19,6 +25,10 @@ constexpr int kMiscIntervalMs = 1000;
 // Reads in one pass before the loop writes and runs the keep-alive work;
 // under a flood it then reads on without waiting.
 constexpr int kReadsPerPass = 1024;
+// A connection that ends sooner after its CONNACK was refused in effect.
+constexpr std::chrono::seconds kHeldAfterConnack{1};
+
+using Clock = std::chrono::steady_clock;
 
 // The codes that end mosquitto_loop_forever instead of a reconnect.
 bool endsTheLibrarysLoop(int rc)
@@ -61,7 +71,8 @@ bool socketHasData(int sock)
 
 }  // namespace
 
-DrainingLoop::DrainingLoop(KelMosquitto& client) : m_client(client), m_mosq(client.m_mosq)
+DrainingLoop::DrainingLoop(KelMosquitto& client)
+    : m_client(client), m_mosq(client.m_mosq), m_pFailover(std::make_unique<Failover>())
 {
     if (m_mosq == nullptr) {
         return;
@@ -126,42 +137,111 @@ int DrainingLoop::loop()
 {
     m_nReconnects = 0;
     // After a failed connect() the library's loop, too, starts with the
-    // reconnect delay.
+    // reconnect delay; a list is tried at once.
     bool bReconnect = !socketOpen(m_mosq);
+    bool bDelay = m_pFailover->size() == 0;
+    // Attempts of this round that ended with a code that ends run() for one broker.
+    std::size_t nEndingInRound = 0;
     for (;;) {
         if (m_bStop.load()) {
             return MOSQ_ERR_SUCCESS;
         }
         if (bReconnect) {
             int rcEnd = MOSQ_ERR_SUCCESS;
-            if (!reconnectAfterDelay(rcEnd)) {
+            if (!reconnectAfterDelay(bDelay, rcEnd)) {
                 return rcEnd;
             }
         }
-        const int rc = serve();
+        Served served;
+        const int rc = serve(served);
         if (m_bStop.load()) {
             return MOSQ_ERR_SUCCESS;
         }
         // A closed socket with no error is a disconnect: asked for by the
         // program, or a DISCONNECT of the broker's; the library's loop ends
         // on both, for its state then says disconnected.
-        if (rc == MOSQ_ERR_SUCCESS || endsTheLibrarysLoop(rc)) {
+        if (rc == MOSQ_ERR_SUCCESS) {
             return rc;
         }
         bReconnect = true;
+        // A broker that will not speak MQTT 5 closes before CONNACK, or
+        // answers 132 (an MQTT 3.1.1 broker: 1).
+        const int nConnack = m_client.m_nConnackRc.load();
+        const bool bRefusedMqtt5 =
+            served.bAnswered ? nConnack == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION ||
+                                   nConnack == CONNACK_REFUSED_PROTOCOL_VERSION
+                             : rc == MOSQ_ERR_CONN_LOST;
+        if (m_pFailover->protocolFallback() && bRefusedMqtt5 && m_pFailover->fallBack()) {
+            bDelay = false;
+            continue;
+        }
+        const bool bHeld = served.bUp && Clock::now() - served.upAt >= kHeldAfterConnack;
+        if (bHeld) {
+            m_nReconnects = 0;
+            nEndingInRound = 0;
+        }
+        if (!m_pFailover->rotates()) {
+            if (endsTheLibrarysLoop(rc)) {
+                return rc;
+            }
+            bDelay = true;
+            if (m_pFailover->size() == 1 && bHeld) {
+                m_pFailover->lost();
+            }
+            continue;
+        }
+        if (bHeld) {
+            m_pFailover->lost();
+            bDelay = false;
+            continue;
+        }
+        // A code that would end run() for one broker is that broker's
+        // failure here, as long as another one may still answer.
+        if (endsTheLibrarysLoop(rc)) {
+            if (rc == MOSQ_ERR_NOMEM || rc == MOSQ_ERR_INVAL) {
+                return rc;
+            }
+            ++nEndingInRound;
+        }
+        bDelay = m_pFailover->failed();
+        if (bDelay) {
+            if (nEndingInRound >= m_pFailover->size()) {
+                return rc;
+            }
+            nEndingInRound = 0;
+        }
     }
 }
 
-int DrainingLoop::serve()
+int DrainingLoop::serve(Served& served)
 {
     // A stop in the middle of a pass can leave whole records in the TLS
     // object, which poll does not see: a later run() reads them first.
     SSL* held = sslOf(m_mosq);
     bool bMoreToRead = held != nullptr && SSL_is_init_finished(held) == 1 &&
                        SSL_has_pending(held) == 1;
+    served.bUp = m_client.m_bConnected.load();
+    served.upAt = Clock::now();
+    if (!served.bUp) {
+        m_client.m_nConnackRc.store(-1);
+    }
+    const Clock::time_point deadline = Clock::now() + connectTimeout();
     for (;;) {
         if (m_bStop.load()) {
             return MOSQ_ERR_SUCCESS;
+        }
+        int waitMs = kMiscIntervalMs;
+        if (!served.bUp) {
+            // An attempt cannot carry a DISCONNECT before its CONNACK.
+            if (m_client.m_bDisconnectRequested.load()) {
+                return endAttempt(MOSQ_ERR_SUCCESS);
+            }
+            const Clock::time_point now = Clock::now();
+            if (now >= deadline) {
+                return endAttempt(MOSQ_ERR_TIMEOUT);
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            waitMs = static_cast<int>(std::min<long long>(left, kMiscIntervalMs));
         }
         const int sock = mosquitto_socket(m_mosq);
         SSL* ssl = readAheadOn();
@@ -172,7 +252,7 @@ int DrainingLoop::serve()
         if (!bMoreToRead) {
             pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (bWantWrite ? POLLOUT : 0)), 0},
                              {m_nWakeFd, POLLIN, 0}};
-            const int count = poll(fds, 2, kMiscIntervalMs);
+            const int count = poll(fds, 2, waitMs);
             if (count < 0 && errno != EINTR) {
                 return MOSQ_ERR_ERRNO;
             }
@@ -199,25 +279,72 @@ int DrainingLoop::serve()
             }
             // A packet queued since the wait (by a handler, or by another
             // thread's call that woke it) goes out now; one that waited for
-            // room goes out when the socket has it.
+            // room goes out when the socket has it. Until its TCP connect is
+            // done, the socket has none.
             const bool bTryWrite = !bPollForWrite || (ready & POLLOUT) != 0;
             if (rc == MOSQ_ERR_SUCCESS && socketOpen(m_mosq) && bTryWrite &&
                 mosquitto_want_write(m_mosq)) {
                 rc = mosquitto_loop_write(m_mosq, 1);
             }
         }
-        if (rc == MOSQ_ERR_SUCCESS && socketOpen(m_mosq)) {
+        // The keep-alive counts from CONNACK on: before it the connect
+        // timeout bounds the attempt, and the library would count the
+        // attempt's time against the new connection.
+        if (rc == MOSQ_ERR_SUCCESS && socketOpen(m_mosq) && served.bUp) {
             rc = mosquitto_loop_misc(m_mosq);
+        }
+        if (m_client.m_nConnackRc.load() != -1) {
+            served.bAnswered = true;
         }
         if (rc != MOSQ_ERR_SUCCESS || !socketOpen(m_mosq)) {
             return rc;
         }
-        // The library starts its delays afresh once a CONNECT is accepted;
-        // a refused one closes the socket within the pass.
-        if (m_client.m_bConnected.load()) {
-            m_nReconnects = 0;
+        if (!served.bUp && m_client.m_bConnected.load() && m_client.m_nConnackRc.load() == 0) {
+            served.bUp = true;
+            served.upAt = Clock::now();
+            noteUp();
+        }
+        // The library starts its delays afresh once a CONNECT is accepted
+        // and holds (see loop()).
+    }
+}
+
+int DrainingLoop::endAttempt(int code)
+{
+    // Shut down, the socket gives the library an end of file at its next
+    // read, and the library closes it and reports the end, with code in
+    // place of its own. The socket itself stays the library's to close.
+    m_client.m_nAttemptEnd.store(code);
+    const int sock = mosquitto_socket(m_mosq);
+    if (sock >= 0) {
+        shutdown(sock, SHUT_RDWR);
+        for (int n = 0; n < 4 && socketOpen(m_mosq); ++n) {
+            mosquitto_loop_read(m_mosq, 1);
         }
     }
+    // A TLS handshake that fails closes the socket without a report.
+    if (m_client.m_nAttemptEnd.exchange(KelMosquitto::kNoAttemptEnd) != KelMosquitto::kNoAttemptEnd) {
+        m_client.m_bActive.exchange(false);
+        m_client.m_bConnected.exchange(false);
+        m_client.onDisconnect(code, nullptr);
+    }
+    return code;
+}
+
+void DrainingLoop::noteUp()
+{
+    const bool bSessionKept = (m_client.m_nConnackFlags.load() & 1) != 0;
+    if (m_bEverUp && m_client.m_bPersistentSession && !bSessionKept) {
+        const BrokerAddress at = m_pFailover->current();
+        std::string line = "DrainingLoop: the broker";
+        if (!at.host.empty()) {
+            line += " " + at.host + ":" + std::to_string(at.port);
+        }
+        line += " kept no session for this client id: the registry was issued again, and "
+                "what was queued for the client while it was away is gone";
+        m_client.onLog(MOSQ_LOG_NOTICE, line.c_str());
+    }
+    m_bEverUp = true;
 }
 
 int DrainingLoop::readAll(bool& bMoreToRead)
@@ -254,7 +381,7 @@ int DrainingLoop::readAll(bool& bMoreToRead)
     return MOSQ_ERR_SUCCESS;
 }
 
-bool DrainingLoop::reconnectAfterDelay(int& rcEnd)
+bool DrainingLoop::reconnectAfterDelay(bool bDelay, int& rcEnd)
 {
     const uint64_t delay = static_cast<uint32_t>(std::max(m_client.m_nReconnectDelay.load(), 1));
     const uint64_t delayMax = m_client.m_nReconnectDelayMax.load();
@@ -266,12 +393,13 @@ bool DrainingLoop::reconnectAfterDelay(int& rcEnd)
                           ? delay * (m_nReconnects + 1) * (m_nReconnects + 1)
                           : delay * (m_nReconnects + 1);
         }
-        if (seconds > delayMax) {
+        if (!bDelay) {
+            seconds = 0;
+        } else if (seconds > delayMax) {
             seconds = delayMax;
         } else {
             ++m_nReconnects;
         }
-        using Clock = std::chrono::steady_clock;
         const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
         for (;;) {
             if (m_bStop.load() || m_client.m_bDisconnectRequested.load()) {
@@ -290,13 +418,10 @@ bool DrainingLoop::reconnectAfterDelay(int& rcEnd)
                 return false;
             }
         }
-        const int rc = mosquitto_reconnect(m_mosq);
+        // Non-blocking but for the name lookup: the rest of the attempt
+        // runs in serve(), bounded by the connect timeout.
+        const int rc = m_pFailover->start(m_mosq, m_client.keepalive());
         if (rc == MOSQ_ERR_SUCCESS) {
-            // A disconnect() that came during the reconnect found no
-            // connection to end; this one must not stay up.
-            if (m_client.m_bDisconnectRequested.load()) {
-                mosquitto_disconnect_v5(m_mosq, 0, nullptr);
-            }
             return true;
         }
         if (rc == MOSQ_ERR_INVAL) {
@@ -304,7 +429,34 @@ bool DrainingLoop::reconnectAfterDelay(int& rcEnd)
             rcEnd = rc;
             return false;
         }
+        // Failed at once (a lookup, a refusal on the spot): the next broker.
+        bDelay = !m_pFailover->rotates() || m_pFailover->failed();
     }
+}
+
+void DrainingLoop::setConnectTimeout(std::chrono::milliseconds timeout)
+{
+    m_nConnectTimeoutMs.store(std::max<int64_t>(timeout.count(), 1));
+}
+
+std::chrono::milliseconds DrainingLoop::connectTimeout() const
+{
+    return std::chrono::milliseconds(m_nConnectTimeoutMs.load());
+}
+
+void DrainingLoop::setBrokers(const BrokerList& brokers)
+{
+    m_pFailover->setBrokers(brokers);
+}
+
+BrokerAddress DrainingLoop::broker() const
+{
+    return m_pFailover->current();
+}
+
+void DrainingLoop::setProtocolFallback(bool bOn)
+{
+    m_pFailover->setProtocolFallback(bOn);
 }
 
 bool DrainingLoop::waitForWake(int timeoutMs)

@@ -48,6 +48,7 @@ void dispatchConnect(mosquitto*, void* userdata, int rc, int flags,
                      const mosquitto_property* props)
 {
     KelMosquitto* client = clientOfEvent(userdata);
+    client->noteConnack(rc, flags);
     client->m_bConnected.exchange(true);
     client->resubscribeAll();
     client->onConnect(rc, flags, props);
@@ -58,7 +59,7 @@ void dispatchDisconnect(mosquitto*, void* userdata, int rc, const mosquitto_prop
     KelMosquitto* client = clientOfEvent(userdata);
     client->m_bActive.exchange(false);
     client->m_bConnected.exchange(false);
-    client->onDisconnect(rc, props);
+    client->onDisconnect(client->disconnectCode(rc), props);
 }
 
 void dispatchPublish(mosquitto*, void* userdata, int mid, int reasonCode,
@@ -560,6 +561,18 @@ void KelMosquitto::dropUnheardLog()
     if (m_bLogUnheard.load(std::memory_order_relaxed) && m_bLogUnheard.exchange(false)) {
         mosquitto_log_callback_set(m_mosq, nullptr);
     }
+}
+
+void KelMosquitto::noteConnack(int rc, int flags)
+{
+    m_nConnackFlags.store(flags);
+    m_nConnackRc.store(rc);
+}
+
+int KelMosquitto::disconnectCode(int rc)
+{
+    const int nAttemptEnd = m_nAttemptEnd.exchange(kNoAttemptEnd);
+    return nAttemptEnd != kNoAttemptEnd ? nAttemptEnd : rc;
 }
 
 int KelMosquitto::passwordCallback(char* buf, int size, int /*rwflag*/, void* userdata)

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <kelmosquitto/BrokerList.h>
 #include <kelmosquitto/KelMosquitto.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 
 struct ssl_st;
+class Failover;
 
 // A network loop for a KelMosquitto client that reads every packet the socket
 // and the TLS layer hold before it waits again; run it on a thread of the
@@ -46,15 +50,71 @@ struct ssl_st;
 //   the last message of a burst would wait until the next packet comes.
 //
 // What it does like the library's loop: it writes what the library has
-// queued, runs mosquitto_loop_misc (keep-alive) at least every second, and
-// after a lost connection waits the delay set with setReconnectDelay
-// (growing up to its maximum as the library computes it) and reconnects,
-// again and again until it succeeds. It ends where the library's loop ends.
-// One difference: when a TLS connection breaks off (a broker that is killed
-// gives OpenSSL an unexpected end of file), the library's loop sees errno
-// EPROTO and ends, with MOSQ_ERR_CONN_LOST; this loop reconnects there, as
-// after a lost plain connection. A failed TLS handshake still ends it
-// (MOSQ_ERR_TLS).
+// queued, runs mosquitto_loop_misc (keep-alive) at least every second while
+// connected, and after a lost connection waits the delay set with
+// setReconnectDelay (growing up to its maximum as the library computes it)
+// and reconnects, again and again until it succeeds. It ends where the
+// library's loop ends. One difference: when a TLS connection breaks off (a
+// broker that is killed gives OpenSSL an unexpected end of file), the
+// library's loop sees errno EPROTO and ends, with MOSQ_ERR_CONN_LOST; this
+// loop reconnects there, as after a lost plain connection. A failed TLS
+// handshake still ends it (MOSQ_ERR_TLS).
+//
+// Reaching a broker in bounded time. Each reconnect is non-blocking
+// (mosquitto_reconnect_async, or mosquitto_connect_bind_async for another
+// broker of a list): the TCP connect, the TLS handshake and the wait for
+// CONNACK run inside this loop and together take at most the connect
+// timeout (setConnectTimeout, 10 s by default). An attempt past it is ended
+// with onDisconnect(MOSQ_ERR_TIMEOUT) and the loop goes on as after any
+// failed attempt; after a cut heals the client is connected again within
+// the reconnect delay plus one connect timeout. The keep-alive counts only
+// from CONNACK on, so a slow attempt never gets its new connection closed
+// for keep-alive. The attempt of a connect() made before run() is bounded
+// from run()'s start; connect() itself blocks in its TCP connect as the
+// library's does. Not bounded: the host name lookup, which the library makes
+// with a blocking getaddrinfo at the start of each attempt, and which no
+// stop interrupts (a resolver that does not answer holds the loop, and
+// every stop, for its own timeout: about a minute). Resolving the name
+// elsewhere and giving the library an address would bound it, but the
+// library then checks a TLS broker's certificate against that address
+// rather than the name. Brokers given by address, or by a name in
+// /etc/hosts, are not held up.
+//
+// What a stop takes, in every state (connected, with the link cut, in the
+// reconnect delay, in a TCP connect, in a TLS handshake that stalls,
+// waiting for CONNACK): stop() and the wrapper's disconnect() make run()
+// return within about a poll, milliseconds, never waiting for the network.
+// A disconnect() while connected sends DISCONNECT first (a cut link takes
+// it into the socket's buffer); during an attempt it ends the attempt at
+// once with onDisconnect(0). The name lookup above is the one exception.
+//
+// A list of brokers (setBrokers, BrokerList.h). When an attempt fails or a
+// connection is lost, the next attempt goes to the next broker at once; the
+// reconnect delay, and its growth, apply only after a whole round of the
+// list has failed. A connection that ends within a second of its CONNACK
+// (and so of the registry's re-issue) counts as a failed attempt of that
+// broker, so a node that accepts and then refuses does not hold the client
+// in a connect storm. The registry is re-issued on the new broker by the
+// wrapper as on any connect. QoS 1 and 2 messages that the handle holds
+// unacknowledged go to the new broker again (at least once, as MQTT allows:
+// one that the old broker had already passed on comes twice), as do the
+// ones published while no broker was connected. The session is the new
+// broker's: onConnect's flags bit 0 (session present) tells whether it kept
+// one; when a client with a fixed client id reconnects and finds none, the
+// loop also says so through onLog (MOSQ_LOG_NOTICE), since the broker then
+// has nothing that was queued for the client while it was away. Under MQTT
+// 5 the CONNECT properties of connect() (the Session Expiry Interval that
+// keeps a persistent session) go to connect()'s broker alone: libmosquitto
+// 2.0.11 has no non-blocking connect that takes properties, and a connect
+// to another broker drops them, so there the session ends with the
+// connection.
+//
+// Protocol fallback (setProtocolFallback, off by default): for a client set
+// to MQTT 5 (mosquitto_int_option MOSQ_OPT_PROTOCOL_VERSION), a broker that
+// refuses MQTT 5, with CONNACK 132 (1 from an MQTT 3.1.1 broker) or by
+// closing the connection before CONNACK, is tried again at once with MQTT
+// 3.1.1, and keeps that for the rest of the loop's life. The loop sets the
+// protocol on the handle before every attempt while it is on.
 class DrainingLoop {
 public:
     // Binds the loop to client, which must have a handle (create()) and must
@@ -65,42 +125,72 @@ public:
     DrainingLoop(const DrainingLoop&) = delete;
     DrainingLoop& operator=(const DrainingLoop&) = delete;
 
-    // Runs the network loop on the calling thread; call after connect().
-    // Returns 0 after stop(), and once a disconnect() the program asked for
-    // is done (or at once, when it came while there was no connection).
-    // Returns 0 too when the broker ends the connection with DISCONNECT,
-    // where the library's loop ends as well. Otherwise it returns the code
-    // of an error that the library's loop also ends on: MOSQ_ERR_NOMEM,
-    // PROTOCOL (an MQTT 5 refusal of the CONNECT), INVAL, NOT_FOUND, TLS,
-    // PAYLOAD_SIZE, NOT_SUPPORTED, AUTH, ACL_DENIED, UNKNOWN, EAI, PROXY;
-    // MOSQ_ERR_INVAL at once for a client without a handle, or when a
-    // reconnect finds nothing to connect to, and MOSQ_ERR_ERRNO when the
-    // loop's wake could not be made or the wait for a reconnect fails. A
-    // lost connection is not an end: it reconnects. The connection stays as
-    // it is when run() returns; run() may be called again.
+    // Runs the network loop on the calling thread; call after connect(), or
+    // after setBrokers() without it: then run() makes the first attempt at
+    // once, to the first broker of the order. Returns 0 after stop(), and
+    // once a disconnect() the program asked for is done (or at once, when
+    // it came while there was no connection). Returns 0 too when the broker
+    // ends the connection with DISCONNECT, where the library's loop ends as
+    // well. Otherwise it returns the code of an error that the library's
+    // loop also ends on: MOSQ_ERR_NOMEM, PROTOCOL (an MQTT 5 refusal of the
+    // CONNECT), INVAL, NOT_FOUND, TLS, PAYLOAD_SIZE, NOT_SUPPORTED, AUTH,
+    // ACL_DENIED, UNKNOWN, EAI, PROXY; with a list of two or more brokers,
+    // only once every broker of a round ended its attempt so. MOSQ_ERR_INVAL
+    // at once for a client without a handle, or when a reconnect finds
+    // nothing to connect to, and MOSQ_ERR_ERRNO when the loop's wake could
+    // not be made or the wait for a reconnect fails. A lost connection is
+    // not an end: it reconnects. The connection stays as it is when run()
+    // returns (an attempt too: the next run() goes on with it, with a fresh
+    // connect timeout); run() may be called again.
     int run();
-    // Makes run() return within a bounded time: at once from its wait, also
-    // while it waits to reconnect, after the packet at hand while it reads,
-    // and after the connect at hand while a reconnect's TCP connect blocks
-    // (as in the library's loop). Any thread, handlers included. A stop made
+    // Makes run() return within a poll of the loop, in every state but a
+    // name lookup (see above). Any thread, handlers included. A stop made
     // while run() does not run makes the next run() return at once.
     void stop();
     // Tells the loop that a library call made directly on m_mosq from another
     // thread has queued a packet, so that it goes out now. Any thread.
     void wake();
 
+    // The longest time from the start of a connection attempt to its
+    // CONNACK; 10 s until set. A timeout of 0 or less is taken as 1 ms.
+    // Any thread; an attempt under way keeps the timeout it started with.
+    void setConnectTimeout(std::chrono::milliseconds timeout);
+    std::chrono::milliseconds connectTimeout() const;
+    // The brokers to connect to, in place of connect()'s host and port; an
+    // empty list goes back to connect()'s broker alone. Call while run()
+    // does not run. The list is copied; its round starts anew.
+    void setBrokers(const BrokerList& brokers);
+    // The broker of the connection or attempt at hand, as given to the
+    // list: in onConnect, the one that answered. An empty host without a
+    // list. Any thread.
+    BrokerAddress broker() const;
+    // Off by default; see above. Call while run() does not run.
+    void setProtocolFallback(bool bOn);
+
 private:
+    // What serve() saw of its connection.
+    struct Served {
+        bool bUp = false;  // a CONNACK with rc 0 came
+        std::chrono::steady_clock::time_point upAt;
+        bool bAnswered = false;  // any CONNACK came
+    };
+
     int loop();
     // Serves one connection until stop() or its end; returns the code that
     // ended it (0 for a stop or a disconnect).
-    int serve();
+    int serve(Served& served);
+    // Ends the attempt at hand, which has no CONNACK yet, reporting code
+    // through onDisconnect; returns code.
+    int endAttempt(int code);
+    // The connection is up: tells the program when the broker kept no session.
+    void noteUp();
     // Reads until the socket and the TLS object hold no whole packet, or a
     // pass's share is read (then bMoreToRead is set); returns the code of a
     // failed read.
     int readAll(bool& bMoreToRead);
-    // Waits the library's reconnect delay, then reconnects until it
-    // succeeds (true); false when run() must end, with rcEnd.
-    bool reconnectAfterDelay(int& rcEnd);
+    // Waits the library's reconnect delay when bDelay, then starts an
+    // attempt, until one starts (true); false when run() must end, with rcEnd.
+    bool reconnectAfterDelay(bool bDelay, int& rcEnd);
     // Waits up to timeoutMs for the wake; empties it. False if the wait failed.
     bool waitForWake(int timeoutMs);
     void emptyWake();
@@ -113,4 +203,7 @@ private:
     int m_nWakeFd = -1;
     std::atomic<bool> m_bStop{false};
     uint64_t m_nReconnects = 0;  // as the library counts them for the delay
+    std::atomic<int64_t> m_nConnectTimeoutMs{10000};
+    std::unique_ptr<Failover> m_pFailover;
+    bool m_bEverUp = false;  // a connection of this loop had its CONNACK
 };

@@ -268,6 +268,12 @@ public:
     // callback off once the default onLog has run. Never from inside the log
     // callback, where the library holds the lock that the setter takes.
     void dropUnheardLog();
+    // Called by the connect dispatch: keeps the CONNACK's code and flags for
+    // a DrainingLoop, which needs them to judge the attempt.
+    void noteConnack(int rc, int flags);
+    // Called by the disconnect dispatch: the code that a DrainingLoop gave
+    // the connection attempt it ended (MOSQ_ERR_TIMEOUT), once; else rc.
+    int disconnectCode(int rc);
 
     // The library handle, owned by this object and null before create(). Use
     // it for the library calls the class does not wrap (options, loop start
@@ -324,6 +330,11 @@ private:
     std::atomic<int32_t> m_nReconnectDelay{1};  // the library's default
     std::atomic<uint32_t> m_nReconnectDelayMax{1};
     std::atomic<bool> m_bExponentialBackoff{false};
+    std::atomic<int> m_nConnackRc{-1};  // of the last CONNACK; -1 before any
+    std::atomic<int> m_nConnackFlags{0};
+    // See disconnectCode(); kNoAttemptEnd when there is none.
+    static constexpr int kNoAttemptEnd = INT32_MIN;
+    std::atomic<int> m_nAttemptEnd{kNoAttemptEnd};
 
     // Set by disconnect(), cleared by connect() and reconnect(): tells a
     // DrainingLoop that a closed socket is the program's wish.
