@@ -420,7 +420,11 @@ bool DrainingLoop::reconnectAfterDelay(bool bDelay, int& rcEnd)
         }
         // Non-blocking but for the name lookup: the rest of the attempt
         // runs in serve(), bounded by the connect timeout.
-        const int rc = m_pFailover->start(m_mosq, m_client.keepalive());
+        int rc = MOSQ_ERR_SUCCESS;
+        {
+            const std::lock_guard<std::recursive_mutex> lock(m_client.m_attemptMutex);
+            rc = m_pFailover->start(m_mosq, m_client.keepalive());
+        }
         if (rc == MOSQ_ERR_SUCCESS) {
             return true;
         }

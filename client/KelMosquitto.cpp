@@ -330,9 +330,12 @@ int KelMosquitto::publish(const std::string& topic, std::string_view payload, in
     if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
         return MOSQ_ERR_PAYLOAD_SIZE;
     }
-    const int rc = mosquitto_publish_v5(m_mosq, mid, topic.c_str(),
-                                        static_cast<int>(payload.size()), payload.data(), qos,
-                                        retain, props);
+    int rc = MOSQ_ERR_SUCCESS;
+    {
+        const std::lock_guard<std::recursive_mutex> lock(m_attemptMutex);
+        rc = mosquitto_publish_v5(m_mosq, mid, topic.c_str(), static_cast<int>(payload.size()),
+                                  payload.data(), qos, retain, props);
+    }
     if (rc == MOSQ_ERR_SUCCESS) {
         wakeLoop();
     }

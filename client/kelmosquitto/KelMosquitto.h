@@ -335,6 +335,11 @@ private:
     // See disconnectCode(); kNoAttemptEnd when there is none.
     static constexpr int kNoAttemptEnd = INT32_MIN;
     std::atomic<int> m_nAttemptEnd{kNoAttemptEnd};
+    // Held by publish() and by a DrainingLoop while it starts a connection
+    // attempt: libmosquitto 2.0.11 gives the new socket to the handle before
+    // it queues CONNECT, and a PUBLISH queued between the two goes first,
+    // which the broker takes for a protocol error.
+    std::recursive_mutex m_attemptMutex;
 
     // Set by disconnect(), cleared by connect() and reconnect(): tells a
     // DrainingLoop that a closed socket is the program's wish.
