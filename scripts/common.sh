@@ -32,8 +32,10 @@ run_packages=(
 package_packages=(debhelper dpkg-dev lintian)
 # What the test suite and the benchmarks need besides: pgrep of procps names
 # the running cases; mount hides programs in a test; ss of iproute2 shows who
-# holds a port; nft of nftables cuts a link in a test's network namespace.
-test_packages=(libgtest-dev procps mount iproute2 valgrind nftables "${package_packages[@]}")
+# holds a port; nft of nftables cuts a link in a test's network namespace;
+# rabbitmq-server (with Erlang) runs the cluster that the failover test kills
+# a node of.
+test_packages=(libgtest-dev procps mount iproute2 valgrind nftables rabbitmq-server "${package_packages[@]}")
 
 as_root() {
   if [ "$EUID" -eq 0 ]; then
