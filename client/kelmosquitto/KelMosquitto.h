@@ -70,10 +70,15 @@ public:
     // otherwise its refusal code (mosquitto_connack_string(rc) gives the text;
     // a wrong password is 5 under MQTT 3.1.1, 135 under MQTT 5). Before the
     // call, whatever rc is, m_bConnected is set and every recorded
-    // subscription has been re-issued.
+    // subscription has been re-issued. flags bit 0 is the broker's
+    // session present: 0 after a reconnect with a fixed client id means the
+    // broker kept nothing (a restarted broker without persistence, another
+    // node of a cluster, another broker of a DrainingLoop's list).
     virtual void onConnect(int rc, int flags, const mosquitto_property* props);
     // The connection ended: rc is 0 after a requested disconnect, otherwise the
-    // reason (a MOSQ_ERR_* code, or the broker's reason code). Before a call
+    // reason (a MOSQ_ERR_* code, or the broker's reason code;
+    // MOSQ_ERR_TIMEOUT for an attempt that a DrainingLoop gave up at its
+    // connect timeout). Before a call
     // from the library, m_bActive and m_bConnected are cleared. connect() also
     // calls it, on the caller's thread with props null, when it fails.
     virtual void onDisconnect(int rc, const mosquitto_property* props);
@@ -181,7 +186,9 @@ public:
     // loop. Sets m_bActive. Returns 0, or the library's code
     // (MOSQ_ERR_NO_CONN when there is no connection). A DrainingLoop ends
     // its run() once DISCONNECT is out, or at once when there is no
-    // connection, also while it waits to reconnect.
+    // connection, also while it waits to reconnect; an attempt without
+    // CONNACK yet (a TCP connect, a TLS handshake) it ends at once, with
+    // onDisconnect(0).
     int disconnect();
     // Connects again with the arguments of the last connect(); sets m_bActive.
     // Returns 0 or the library's code; unlike connect() it reports a failure
@@ -195,7 +202,9 @@ public:
     // Publishes payload (any bytes) on topic; mid, when not null, gets the
     // message's identifier. At QoS 1 and 2 a MOSQ_ERR_NO_CONN while the
     // connection is down means the library has queued the message: it goes
-    // out after the reconnect (while this handle lives). props are MQTT 5
+    // out after the reconnect (while this handle lives), also when that is to
+    // another broker (DrainingLoop's list: at least once, so perhaps twice).
+    // Waits while a DrainingLoop starts a connection attempt. props are MQTT 5
     // PUBLISH properties (may be null; still the caller's after the call).
     int publish(const std::string& topic, std::string_view payload, int qos = 0,
                 bool retain = false, const mosquitto_property* props = nullptr,
