@@ -358,8 +358,8 @@ TEST_P(FailoverTest, KillTheBrokerInUseAndTheClientIsOnTheOtherWithinOneSecond)
     // Held for more than a second: a loss, not a failed attempt.
     std::this_thread::sleep_for(1500ms);
 
-    brokerOn(nFirstPort).kill();
     const Clock::time_point killed = Clock::now();
+    brokerOn(nFirstPort).kill();
     constexpr int kMessages = 200;
     for (int i = 0; i < kMessages; ++i) {
         const int rc = client.publish("out/change", "m" + std::to_string(i), 1);
