@@ -1,5 +1,6 @@
 #include <kelmosquitto/DrainingLoop.h>
 
+#include "BoundedLookup.h"
 #include "Failover.h"
 
 #include <openssl/ssl.h>
@@ -416,6 +417,27 @@ bool DrainingLoop::reconnectAfterDelay(bool bDelay, int& rcEnd)
             if (!waitForWake(static_cast<int>(std::min<long long>(left, kMiscIntervalMs * 60)))) {
                 rcEnd = MOSQ_ERR_ERRNO;
                 return false;
+            }
+        }
+        // The name is looked up first within the connect timeout, so that a
+        // resolver that does not answer holds neither the loop nor a stop;
+        // the library then looks it up again, from the answer just given,
+        // and keeps the name for its TLS host check.
+        const BrokerAddress broker = m_pFailover->current();
+        if (!broker.host.empty()) {
+            const boundedlookup::Result found = boundedlookup::lookUp(
+                broker.host, Clock::now() + connectTimeout(), [this] {
+                    return m_bStop.load() || m_client.m_bDisconnectRequested.load();
+                });
+            if (found == boundedlookup::Result::Stopped) {
+                rcEnd = MOSQ_ERR_SUCCESS;
+                return false;
+            }
+            if (found == boundedlookup::Result::TimedOut) {
+                m_client.m_bActive.exchange(false);
+                m_client.onDisconnect(MOSQ_ERR_TIMEOUT, nullptr);
+                bDelay = !m_pFailover->rotates() || m_pFailover->failed();
+                continue;
             }
         }
         // Non-blocking but for the name lookup: the rest of the attempt

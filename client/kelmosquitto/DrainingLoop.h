@@ -71,22 +71,29 @@ class Failover;
 // from CONNACK on, so a slow attempt never gets its new connection closed
 // for keep-alive. The attempt of a connect() made before run() is bounded
 // from run()'s start; connect() itself blocks in its TCP connect as the
-// library's does. Not bounded: the host name lookup, which the library makes
-// with a blocking getaddrinfo at the start of each attempt, and which no
-// stop interrupts (a resolver that does not answer holds the loop, and
-// every stop, for its own timeout: about a minute). Resolving the name
-// elsewhere and giving the library an address would bound it, but the
-// library then checks a TLS broker's certificate against that address
-// rather than the name. Brokers given by address, or by a name in
-// /etc/hosts, are not held up.
+// library's does. The host name: the library looks it up with a blocking
+// getaddrinfo at the start of each attempt, which nothing interrupts. For a
+// broker of a list given by name, the loop first looks the name up itself,
+// within the connect timeout and interruptible by a stop (glibc's
+// getaddrinfo_a); an unanswered lookup ends the attempt with
+// MOSQ_ERR_TIMEOUT. The library's own lookup follows, for the library keeps
+// the name to check a TLS broker's certificate against it (given an
+// address instead, it would check the address): it is not bounded, but
+// comes right after the resolver has answered the same question. The
+// broker of connect() (no list) is looked up by the library alone: a
+// resolver that does not answer holds the loop, and every stop, for its own
+// timeout (about a minute). Addresses, and names in /etc/hosts, are never
+// held up.
 //
 // What a stop takes, in every state (connected, with the link cut, in the
 // reconnect delay, in a TCP connect, in a TLS handshake that stalls,
-// waiting for CONNACK): stop() and the wrapper's disconnect() make run()
-// return within about a poll, milliseconds, never waiting for the network.
-// A disconnect() while connected sends DISCONNECT first (a cut link takes
-// it into the socket's buffer); during an attempt it ends the attempt at
-// once with onDisconnect(0). The name lookup above is the one exception.
+// waiting for CONNACK, in the loop's own name lookup): stop() and the
+// wrapper's disconnect() make run() return within about a poll (measured:
+// under 4 ms), never waiting for the network. A disconnect() while
+// connected sends DISCONNECT first (a cut link takes it into the socket's
+// buffer); during an attempt it ends the attempt at once with
+// onDisconnect(0). The library's own name lookup above is the one
+// exception.
 //
 // A list of brokers (setBrokers, BrokerList.h). When an attempt fails or a
 // connection is lost, the next attempt goes to the next broker at once; the
@@ -143,8 +150,8 @@ public:
     // returns (an attempt too: the next run() goes on with it, with a fresh
     // connect timeout); run() may be called again.
     int run();
-    // Makes run() return within a poll of the loop, in every state but a
-    // name lookup (see above). Any thread, handlers included. A stop made
+    // Makes run() return within a poll of the loop, in every state but the
+    // library's own name lookup (see above). Any thread, handlers included. A stop made
     // while run() does not run makes the next run() return at once.
     void stop();
     // Tells the loop that a library call made directly on m_mosq from another

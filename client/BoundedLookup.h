@@ -1,0 +1,24 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+// A host name lookup that gives up at a deadline or when told to stop,
+// where getaddrinfo would wait for the resolver's own timeouts. The lookup
+// runs in glibc's asynchronous resolver (getaddrinfo_a); one that is given
+// up finishes there on its own, and its memory is freed at a later call.
+namespace boundedlookup {
+
+enum class Result {
+    Answered,  // found, or the resolver said there is no such name
+    TimedOut,
+    Stopped,
+};
+
+// Addresses (IPv4, IPv6) are answered at once, without a lookup. stopped is
+// asked every few tens of milliseconds.
+Result lookUp(const std::string& host, std::chrono::steady_clock::time_point deadline,
+              const std::function<bool()>& stopped);
+
+}  // namespace boundedlookup
