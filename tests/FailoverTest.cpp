@@ -373,6 +373,13 @@ TEST_P(FailoverTest, KillTheBrokerInUseAndTheClientIsOnTheOtherWithinOneSecond)
     RecordProperty("failoverSeconds", std::to_string(seconds));
     EXPECT_LT(seconds, 1.0) << events.text() << brokerOn(nOtherPort).log().text();
     EXPECT_EQ(loop.loop().broker().port, nOtherPort);
+    // The new broker has no session for the fixed client id, and says so.
+    EXPECT_EQ(events.texts().at(*moved), "answered 127.0.0.1:" + std::to_string(nOtherPort) +
+                                             " session=0");
+    EXPECT_TRUE(events.waitFor("^log DrainingLoop: the broker 127.0.0.1:" +
+                                   std::to_string(nOtherPort) + " kept no session",
+                               1s))
+        << events.text();
 
     // Re-issued on the new broker: a message published there arrives.
     ASSERT_TRUE(events.waitForCount("^subscribe mid=", 2, 5s)) << events.text();
@@ -436,6 +443,19 @@ TEST_P(FailoverTest, ManyClientsGoWhereTheOrderSends)
         EXPECT_LT(nOnFirst, static_cast<std::size_t>(kClients));
     }
     loops.clear();
+}
+
+// A list refuses what the library would cut or could not connect to.
+TEST(BrokerListTest, RefusesAnEmptyHostAZeroByteAndPortsOutOfRange)
+{
+    BrokerList list;
+    EXPECT_EQ(list.add("", 1883), MOSQ_ERR_INVAL);
+    EXPECT_EQ(list.add(std::string("host\0other", 10), 1883), MOSQ_ERR_INVAL);
+    EXPECT_EQ(list.add("127.0.0.1", 0), MOSQ_ERR_INVAL);
+    EXPECT_EQ(list.add("127.0.0.1", 65536), MOSQ_ERR_INVAL);
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(list.add("127.0.0.1", 65535), MOSQ_ERR_SUCCESS);
+    EXPECT_EQ(list.size(), 1u);
 }
 
 namespace {
