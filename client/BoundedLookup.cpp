@@ -2,58 +2,27 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
-#include <algorithm>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <vector>
+#include <system_error>
+#include <thread>
 
 namespace boundedlookup {
 
 namespace {
 
-// The resolver writes into the request until it is done: it lives as long.
-struct Request {
+// Shared by the caller and the thread that looks up: a lookup that is
+// given up goes on to its end on its own thread, which then frees this.
+struct Lookup {
     std::string host;
-    addrinfo hints{};
-    gaicb cb{};
+    std::mutex mutex;
+    std::condition_variable done;
+    bool bDone = false;  // guarded by mutex
 };
-
-std::mutex s_mutex;
-std::vector<std::unique_ptr<Request>> s_abandoned;  // guarded by s_mutex
-
-void release(Request& request)
-{
-    if (request.cb.ar_result != nullptr) {
-        freeaddrinfo(request.cb.ar_result);
-        request.cb.ar_result = nullptr;
-    }
-}
-
-// Frees the requests given up earlier that have finished since.
-void reap()
-{
-    const std::lock_guard<std::mutex> lock(s_mutex);
-    s_abandoned.erase(std::remove_if(s_abandoned.begin(), s_abandoned.end(),
-                                     [](const std::unique_ptr<Request>& request) {
-                                         if (gai_error(&request->cb) == EAI_INPROGRESS) {
-                                             return false;
-                                         }
-                                         release(*request);
-                                         return true;
-                                     }),
-                      s_abandoned.end());
-}
-
-void abandon(std::unique_ptr<Request> request)
-{
-    if (gai_cancel(&request->cb) == EAI_CANCELED || gai_error(&request->cb) != EAI_INPROGRESS) {
-        release(*request);
-        return;
-    }
-    const std::lock_guard<std::mutex> lock(s_mutex);
-    s_abandoned.push_back(std::move(request));
-}
 
 bool isAddress(const std::string& host)
 {
@@ -62,38 +31,49 @@ bool isAddress(const std::string& host)
            inet_pton(AF_INET6, host.c_str(), address) == 1;
 }
 
+void lookUpOnThisThread(const std::shared_ptr<Lookup>& lookup)
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(lookup->host.c_str(), nullptr, &hints, &found) == 0) {
+        freeaddrinfo(found);
+    }
+    {
+        const std::lock_guard<std::mutex> lock(lookup->mutex);
+        lookup->bDone = true;
+    }
+    lookup->done.notify_all();
+}
+
 }  // namespace
 
 Result lookUp(const std::string& host, std::chrono::steady_clock::time_point deadline,
               const std::function<bool()>& stopped)
 {
-    reap();
     if (isAddress(host)) {
         return Result::Answered;
     }
-    auto request = std::make_unique<Request>();
-    request->host = host;
-    request->hints.ai_socktype = SOCK_STREAM;
-    request->cb.ar_name = request->host.c_str();
-    request->cb.ar_request = &request->hints;
-    gaicb* list[1] = {&request->cb};
-    if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
-        // No asynchronous lookup to be had: the library's own one decides.
+    auto lookup = std::make_shared<Lookup>();
+    lookup->host = host;
+    // A thread of its own rather than getaddrinfo_a, whose helper threads
+    // glibc starts where the sanitizers cannot see them.
+    try {
+        std::thread(lookUpOnThisThread, lookup).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the library's own lookup decides.
         return Result::Answered;
     }
+    std::unique_lock<std::mutex> lock(lookup->mutex);
     for (;;) {
-        const timespec step{0, 50 * 1000 * 1000};
-        gai_suspend(list, 1, &step);
-        if (gai_error(&request->cb) != EAI_INPROGRESS) {
-            release(*request);
+        if (lookup->done.wait_for(lock, std::chrono::milliseconds(50),
+                                  [&lookup] { return lookup->bDone; })) {
             return Result::Answered;
         }
         if (stopped()) {
-            abandon(std::move(request));
             return Result::Stopped;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            abandon(std::move(request));
             return Result::TimedOut;
         }
     }

@@ -6,8 +6,7 @@
 
 // A host name lookup that gives up at a deadline or when told to stop,
 // where getaddrinfo would wait for the resolver's own timeouts. The lookup
-// runs in glibc's asynchronous resolver (getaddrinfo_a); one that is given
-// up finishes there on its own, and its memory is freed at a later call.
+// runs on a thread of its own; one that is given up finishes there.
 namespace boundedlookup {
 
 enum class Result {

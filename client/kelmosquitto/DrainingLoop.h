@@ -74,8 +74,8 @@ class Failover;
 // library's does. The host name: the library looks it up with a blocking
 // getaddrinfo at the start of each attempt, which nothing interrupts. For a
 // broker of a list given by name, the loop first looks the name up itself,
-// within the connect timeout and interruptible by a stop (glibc's
-// getaddrinfo_a); an unanswered lookup ends the attempt with
+// within the connect timeout and interruptible by a stop (on a short-lived
+// thread of its own); an unanswered lookup ends the attempt with
 // MOSQ_ERR_TIMEOUT. The library's own lookup follows, for the library keeps
 // the name to check a TLS broker's certificate against it (given an
 // address instead, it would check the address): it is not bounded, but
