@@ -461,7 +461,13 @@ TEST_P(DrainingLoopBrokerDisconnectTest, TheBrokersDisconnectEndsTheLoopAsItEnds
 
     mosquitto_property* props = nullptr;
     mosquitto_property_add_int16(&props, MQTT_PROP_TOPIC_ALIAS, 60000);
-    EXPECT_EQ(client.publish("alias/topic", "too far", 0, false, props), MOSQ_ERR_SUCCESS);
+    // Without threaded mode the library's loop lets this thread write the
+    // packet itself, and under load the broker's DISCONNECT can close the
+    // socket before the call returns: it then reports NO_CONN for a packet
+    // that went out (the DISCONNECT below shows that it did).
+    const int rcPublish = client.publish("alias/topic", "too far", 0, false, props);
+    EXPECT_TRUE(rcPublish == MOSQ_ERR_SUCCESS || (!bDraining && rcPublish == MOSQ_ERR_NO_CONN))
+        << rcPublish;
     mosquitto_property_free_all(&props);
     const bool bEnded = result.wait_for(2500ms) == std::future_status::ready;
     if (!bEnded) {
