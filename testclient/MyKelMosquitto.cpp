@@ -23,6 +23,23 @@ namespace {
 // Shared by the disconnect watchdogs of every client in the process.
 std::atomic<int32_t> s_nWait{0};
 
+// The handle and socket identity of the loop that runs on this thread, for
+// the interrupt's handler.
+struct LoopSocket {
+    mosquitto* mosq = nullptr;
+    const std::atomic<uint64_t>* identity = nullptr;
+};
+thread_local LoopSocket t_loopSocket;
+
+// In the interrupt's handler on the loop thread: a watchdog pass found no
+// session, so a socket still there is one that never came up.
+void replaceStalledSocket()
+{
+    if (t_loopSocket.mosq != nullptr) {
+        socketidentity::replaceHereIfSame(t_loopSocket.mosq, t_loopSocket.identity->load());
+    }
+}
+
 // strtoll over exactly the value's bytes; a missing property counts as 0.
 int64_t parseInteger(const std::optional<UserProperty>& property)
 {
@@ -363,6 +380,8 @@ void MyKelMosquitto::routine()
         m_loopThread = pthread_self();
         m_bLoopAlive = true;
     }
+    t_loopSocket = LoopSocket{m_mosq, &m_nSocketIdentity};
+    threadinterrupt::setWorkHere(replaceStalledSocket);
     threadinterrupt::allowHere();
     bool bLoop = m_bRun.load();
     m_threadStarted.set_value();
@@ -397,6 +416,8 @@ void MyKelMosquitto::routine()
     // From here no signal may be sent: the join can end at any moment.
     const std::lock_guard<std::mutex> lock(m_loopMutex);
     m_bLoopAlive = false;
+    threadinterrupt::setWorkHere(nullptr);
+    t_loopSocket = LoopSocket{};
 }
 
 void MyKelMosquitto::exitThread()

@@ -53,4 +53,19 @@ void shutDownIfSame(mosquitto* mosq, uint64_t identity)
     close(duplicate);
 }
 
+void replaceHereIfSame(mosquitto* mosq, uint64_t identity)
+{
+    const int fd = mosquitto_socket(mosq);
+    if (identity == 0 || fd < 0 || identityOfDescriptor(fd) != identity) {
+        return;
+    }
+    const int empty = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (empty < 0) {
+        return;
+    }
+    // The number stays taken throughout: the socket closes as it is replaced.
+    dup3(empty, fd, O_CLOEXEC);
+    close(empty);
+}
+
 }  // namespace socketidentity

@@ -18,5 +18,13 @@ uint64_t of(mosquitto* mosq);
 // Shuts the handle's socket down, so that the library's loop sees it end,
 // if it is still the socket that identity names. Safe from any thread.
 void shutDownIfSame(mosquitto* mosq, uint64_t identity);
+// For a socket that a shutdown does not end: libmosquitto 2.0.11 keeps a TLS
+// connection whose handshake could not write (the peer reset it), taking
+// the failure for a handshake still under way, until keep-alive. Put in its
+// place, an empty file gives the handshake an end of file, at which the
+// library closes it. Only on the thread that runs the handle's loop, where
+// the library cannot close the socket meanwhile, and from a signal handler
+// there: it makes async-signal-safe calls only.
+void replaceHereIfSame(mosquitto* mosq, uint64_t identity);
 
 }  // namespace socketidentity

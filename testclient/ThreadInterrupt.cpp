@@ -2,13 +2,26 @@
 
 #include <signal.h>
 
+#include <cerrno>
+
 #include <mutex>
 
 namespace threadinterrupt {
 
 namespace {
 
-extern "C" void ignoreInterrupt(int) {}
+// Set on the thread itself before any signal can come, so that the handler
+// finds it allocated.
+thread_local void (*t_work)() = nullptr;
+
+extern "C" void ignoreInterrupt(int)
+{
+    if (t_work != nullptr) {
+        const int nErrno = errno;
+        t_work();
+        errno = nErrno;
+    }
+}
 
 int s_nSignal = 0;  // set once, under s_once
 std::once_flag s_once;
@@ -74,6 +87,11 @@ void send(pthread_t thread)
     if (nSignal != 0 && handlerIsOurs(nSignal)) {
         pthread_kill(thread, nSignal);
     }
+}
+
+void setWorkHere(void (*work)())
+{
+    t_work = work;
 }
 
 }  // namespace threadinterrupt

@@ -26,5 +26,9 @@ void allowHere();
 // Sends the signal to thread, which must not have been joined yet; does
 // nothing when prepare() found no signal or the program has taken it over.
 void send(pthread_t thread);
+// What the handler does on the calling thread when the signal reaches it,
+// besides failing the call at hand; null: nothing. It runs inside the
+// handler, so it may make async-signal-safe calls only.
+void setWorkHere(void (*work)());
 
 }  // namespace threadinterrupt

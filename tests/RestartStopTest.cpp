@@ -79,6 +79,19 @@ TEST(RestartStopTest, EveryExitThreadUnderBrokerRestartsEndsWithinTwoSeconds)
     Broker broker(config);
     broker.start();
     StdoutCapture capture;
+    {
+        // libmosquitto 2.0.11 makes a process-wide object at the first TLS
+        // connect, without a lock: clients whose first connects meet each
+        // make one, and all but one leak. One connect first.
+        StoppingClient first;
+        first.create("kel-restart-first");
+        first.setTls(broker.caFile(), "", "", "");
+        first.setUserPassword("root", "482915");
+        ASSERT_EQ(first.connect("127.0.0.1", kTlsPort, 10, ""), MOSQ_ERR_SUCCESS);
+        first.startThread();
+        ASSERT_TRUE(capture.log().waitFor("onConnect,rc=0,", 5s)) << capture.log().text();
+        first.exitThread();
+    }
     std::mutex mutex;
     std::vector<double> stops;
     {
