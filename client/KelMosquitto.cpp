@@ -348,6 +348,13 @@ int KelMosquitto::publish(const std::string& topic, std::string_view payload, in
     if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
         return MOSQ_ERR_PAYLOAD_SIZE;
     }
+    // Only a broker's PUBLISH carries one; the library sends a client's, and
+    // the broker ends the connection for it.
+    uint32_t nIdentifier = 0;
+    if (mosquitto_property_read_varint(props, MQTT_PROP_SUBSCRIPTION_IDENTIFIER, &nIdentifier,
+                                       false) != nullptr) {
+        return MOSQ_ERR_PROTOCOL;
+    }
     const int rc = mosquitto_publish_v5(m_mosq, mid, topic.c_str(),
                                         static_cast<int>(payload.size()), payload.data(), qos,
                                         retain, props);
@@ -486,6 +493,13 @@ int KelMosquitto::addSubscription(const std::string& topic, const SubscriptionOp
     if (options.qos < 0 || options.qos > 2 || options.retainHandling < 0 ||
         options.retainHandling > 2) {
         return MOSQ_ERR_INVAL;
+    }
+    // A property that SUBSCRIBE does not carry would fail every re-issue.
+    if (!options.properties.empty()) {
+        const int rcProperties = mosquitto_property_check_all(CMD_SUBSCRIBE, options.properties.get());
+        if (rcProperties != MOSQ_ERR_SUCCESS) {
+            return rcProperties;
+        }
     }
     auto change = std::make_unique<PendingChange>();
     change->record.topic = topic;

@@ -329,6 +329,8 @@ TEST_P(DrainingLoopEndTest, AStopOrDisconnectFromAnotherThreadEndsRunAtOnce)
     const double seconds = secondsBetween(start, Clock::now());
     ASSERT_TRUE(rc);
     EXPECT_EQ(*rc, MOSQ_ERR_SUCCESS);
+    EXPECT_EQ(loop.loop().lastEnd(),
+              GetParam().bDisconnect ? LoopEnd::Disconnected : LoopEnd::Stopped);
     EXPECT_LT(seconds, 0.4);
     if (GetParam().bConnected) {
         // A stop leaves the connection up; a disconnect sends DISCONNECT.
@@ -474,6 +476,10 @@ TEST_P(DrainingLoopBrokerDisconnectTest, TheBrokersDisconnectEndsTheLoopAsItEnds
     const int rc = result.get();
     ASSERT_TRUE(bEnded) << client.events.text();
     EXPECT_EQ(rc, MOSQ_ERR_SUCCESS);
+    if (loop) {
+        EXPECT_EQ(loop->lastEnd(), LoopEnd::BrokerDisconnect);
+        EXPECT_EQ(loop->lastReasonCode(), MQTT_RC_TOPIC_ALIAS_INVALID);
+    }
     EXPECT_EQ(client.events.count("^disconnect rc=148 "), 1u) << client.events.text();
     EXPECT_EQ(client.events.count("^connect rc=0$"), 1u) << client.events.text();
 }

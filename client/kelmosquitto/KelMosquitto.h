@@ -245,7 +245,9 @@ public:
     // message's identifier. At QoS 1 and 2 a MOSQ_ERR_NO_CONN while the
     // connection is down means the library has queued the message: it goes
     // out after the reconnect (while this handle lives). props are MQTT 5
-    // PUBLISH properties (may be null; still the caller's after the call).
+    // PUBLISH properties (may be null; still the caller's after the call);
+    // MOSQ_ERR_PROTOCOL for one that PUBLISH does not carry, a subscription
+    // identifier too, which only a broker's PUBLISH has.
     int publish(const std::string& topic, std::string_view payload, int qos = 0,
                 bool retain = false, const mosquitto_property* props = nullptr,
                 int* mid = nullptr);
@@ -317,7 +319,9 @@ public:
     void resubscribeAll();
     // A record with the QoS, MQTT 5 options and SUBSCRIBE properties of
     // options (SubscriptionOptions.h), checked as above; MOSQ_ERR_INVAL too
-    // for a QoS or retain handling outside 0 to 2. Its mid starts at 0.
+    // for a QoS or retain handling outside 0 to 2, and the library's code
+    // (MOSQ_ERR_PROTOCOL) for a property that SUBSCRIBE does not carry. Its
+    // mid starts at 0.
     // Under MQTT 3.1.1 and 3.1 the record is issued with its QoS alone,
     // which those carry, rather than not at all. A shared subscription
     // ("$share/GROUP/FILTER") is a record like any other: the broker hands
