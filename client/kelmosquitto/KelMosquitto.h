@@ -52,10 +52,11 @@ class DrainingLoop;
 //   reconnect or loop calls, and never destroy this object or stop the loop
 //   thread it runs on.
 // - onLog (the library holds its log lock, on whichever thread logged):
-//   addSubscription and clearSubscriptions, which never wait there, and
-//   nothing of the library's: each library call that logs would wait for
-//   that lock itself. resubscribeAll is never safe there, for that reason;
-//   debug builds assert, and otherwise it issues nothing.
+//   addSubscription, clearSubscriptions and findSubscription, which never
+//   wait there, and nothing of the library's: each library call that logs
+//   would wait for that lock itself. resubscribeAll is never safe there, for
+//   that reason; debug builds assert, and otherwise it issues nothing;
+//   removeSubscription refuses with MOSQ_ERR_INVAL.
 // - The onDisconnect that a failed connect() calls: anything; no library lock
 //   is held.
 //
