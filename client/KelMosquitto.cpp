@@ -148,9 +148,15 @@ KelMosquitto::~KelMosquitto()
         mosquitto_destroy(m_mosq);
         m_mosq = nullptr;
     }
+    // The records own their lists, which nothing can reach once this object
+    // is gone.
+    for (SubscriptionRecord& record : m_subscriptions) {
+        mosquitto_property_free_all(&record.props);
+    }
     PendingChange* change = m_pPending.exchange(nullptr);
     while (change != nullptr) {
         PendingChange* next = change->next;
+        mosquitto_property_free_all(&change->record.props);
         delete change;
         change = next;
     }

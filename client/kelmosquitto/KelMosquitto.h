@@ -125,8 +125,9 @@ public:
     // every line does not call it.
     virtual void onLog(int level, const char* str);
 
-    // Destroys the handle. Property lists still in the registry are not freed:
-    // disconnect() or clearSubscriptions() does that. Virtual so that deleting
+    // Destroys the handle and frees the registry's records with their
+    // property lists (disconnect() and clearSubscriptions() free them
+    // earlier). Virtual so that deleting
     // through a base pointer is defined; declared after the handlers so that
     // they keep the first slots.
     virtual ~KelMosquitto();
