@@ -451,6 +451,9 @@ TEST_P(DrainingLoopBrokerDisconnectTest, TheBrokersDisconnectEndsTheLoopAsItEnds
     RecordingClient client;
     client.create("kel-drain-broker-disconnect");
     mosquitto_int_option(client.m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // The library marks the connection usable only after onConnect: its
+    // SUBACK comes once it is.
+    ASSERT_EQ(client.addSubscription(0, "sync/topic"), MOSQ_ERR_SUCCESS);
     ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_SUCCESS);
     std::optional<DrainingLoop> loop;
     if (bDraining) {
@@ -459,7 +462,7 @@ TEST_P(DrainingLoopBrokerDisconnectTest, TheBrokersDisconnectEndsTheLoopAsItEnds
     auto result = std::async(std::launch::async, [&] {
         return bDraining ? loop->run() : mosquitto_loop_forever(client.m_mosq, 1000, 1);
     });
-    ASSERT_TRUE(client.events.waitFor("^connect rc=0$", 5s)) << client.events.text();
+    ASSERT_TRUE(client.events.waitFor("^subscribe mid=", 5s)) << client.events.text();
 
     mosquitto_property* props = nullptr;
     mosquitto_property_add_int16(&props, MQTT_PROP_TOPIC_ALIAS, 60000);

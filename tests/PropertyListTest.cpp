@@ -125,6 +125,10 @@ public:
     }
 };
 
+// The library marks a connection usable only after onConnect, so a publish
+// from another thread waits for the SUBACK of a record of this topic.
+const char* const kSyncTopic = "sync/topic";
+
 enum class Packet { Publish, Will };
 
 void PrintTo(Packet packet, std::ostream* os)
@@ -150,9 +154,10 @@ TEST_P(PropertyPacketTest, EachAddersPropertyReachesAPeer)
     if (GetParam() == Packet::Will) {
         ASSERT_EQ(client.setWill("props/topic", "gone", 0, false, props), MOSQ_ERR_SUCCESS);
     }
+    ASSERT_EQ(client.addSubscription(0, kSyncTopic), MOSQ_ERR_SUCCESS);
     ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_SUCCESS);
     client.startLibraryLoop();
-    ASSERT_TRUE(client.events.waitFor("^connect rc=0$", 5s)) << client.events.text();
+    ASSERT_TRUE(client.events.waitFor("^subscribe mid=", 5s)) << client.events.text();
     if (GetParam() == Packet::Publish) {
         ASSERT_EQ(client.publish("props/topic", "here", 1, false, props), MOSQ_ERR_SUCCESS);
     } else {
@@ -189,9 +194,10 @@ TEST(PropertyReaderTest, ASecondClientReadsEveryPropertyOfAMessage)
     RecordingClient writer;
     writer.create("kel-props-writer");
     ASSERT_EQ(writer.setProtocol(MQTT_PROTOCOL_V5), MOSQ_ERR_SUCCESS);
+    ASSERT_EQ(writer.addSubscription(0, kSyncTopic), MOSQ_ERR_SUCCESS);
     ASSERT_EQ(writer.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_SUCCESS);
     writer.startLibraryLoop();
-    ASSERT_TRUE(writer.events.waitFor("^connect rc=0$", 5s));
+    ASSERT_TRUE(writer.events.waitFor("^subscribe mid=", 5s)) << writer.events.text();
     PropertyList props = allRows();
     ASSERT_EQ(props.addUserProperty("b", "3"), MOSQ_ERR_SUCCESS);  // a repeated name
     ASSERT_EQ(props.addTopicAlias(1), MOSQ_ERR_SUCCESS);
@@ -271,7 +277,7 @@ TEST(PropertyRefusalTest, AValueOrPacketThatCannotCarryThePropertyIsRefused)
     ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_SUCCESS);
     client.startLibraryLoop();
     ASSERT_TRUE(client.events.waitFor("^connect rc=0$", 5s)) << client.events.text();
-    // A client may not send a subscription identifier in PUBLISH.
+    // Refused before the library looks at the connection. A client may not send a subscription identifier in PUBLISH.
     EXPECT_EQ(client.publish("pub/topic", "x", 0, false, identifier), MOSQ_ERR_PROTOCOL);
     EXPECT_EQ(client.publish("pub/topic", "x", 0, false, session), MOSQ_ERR_PROTOCOL);
 }

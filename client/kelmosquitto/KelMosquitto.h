@@ -188,9 +188,10 @@ public:
     // How long the broker keeps the session of a fixed client id after its
     // connection ends, under MQTT 5: seconds, 0 for not at all, or
     // 4294967295 (the default) for never expires, as an MQTT 3.1.1
-    // persistent session. Sent with every connect() and reconnect; a
-    // Session Expiry Interval in connect()'s own properties wins. Without a
-    // fixed client id, and under MQTT 3.1.1 and 3.1, it sends nothing.
+    // persistent session. Read by connect(), whose CONNECT the library sends
+    // again at each reconnect; a Session Expiry Interval in connect()'s own
+    // properties wins. Without a fixed client id, and under MQTT 3.1.1 and
+    // 3.1, nothing is sent.
     void setSessionExpiry(uint32_t seconds);
     uint32_t sessionExpiry() const;
 
