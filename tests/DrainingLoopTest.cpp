@@ -466,7 +466,8 @@ TEST_P(DrainingLoopBrokerDisconnectTest, TheBrokersDisconnectEndsTheLoopAsItEnds
 
     mosquitto_property* props = nullptr;
     mosquitto_property_add_int16(&props, MQTT_PROP_TOPIC_ALIAS, 60000);
-    EXPECT_EQ(client.publish("alias/topic", "too far", 0, false, props), MOSQ_ERR_SUCCESS);
+    EXPECT_EQ(client.publish("alias/topic", "too far", 0, false, props), MOSQ_ERR_SUCCESS)
+        << client.events.text();
     mosquitto_property_free_all(&props);
     const bool bEnded = result.wait_for(2500ms) == std::future_status::ready;
     if (!bEnded) {
