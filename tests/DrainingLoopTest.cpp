@@ -451,9 +451,6 @@ TEST_P(DrainingLoopBrokerDisconnectTest, TheBrokersDisconnectEndsTheLoopAsItEnds
     RecordingClient client;
     client.create("kel-drain-broker-disconnect");
     mosquitto_int_option(client.m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-    // The library marks the connection usable only after onConnect: its
-    // SUBACK comes once it is.
-    ASSERT_EQ(client.addSubscription(0, "sync/topic"), MOSQ_ERR_SUCCESS);
     ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_SUCCESS);
     std::optional<DrainingLoop> loop;
     if (bDraining) {
@@ -462,11 +459,16 @@ TEST_P(DrainingLoopBrokerDisconnectTest, TheBrokersDisconnectEndsTheLoopAsItEnds
     auto result = std::async(std::launch::async, [&] {
         return bDraining ? loop->run() : mosquitto_loop_forever(client.m_mosq, 1000, 1);
     });
-    ASSERT_TRUE(client.events.waitFor("^subscribe mid=", 5s)) << client.events.text();
+    ASSERT_TRUE(client.events.waitFor("^connect rc=0$", 5s)) << client.events.text();
 
     mosquitto_property* props = nullptr;
     mosquitto_property_add_int16(&props, MQTT_PROP_TOPIC_ALIAS, 60000);
-    EXPECT_EQ(client.publish("alias/topic", "too far", 0, false, props), MOSQ_ERR_SUCCESS)
+    const int rcPublish = client.publish("alias/topic", "too far", 0, false, props);
+    // Outside threaded mode (the library's loop here) the publish writes on
+    // this thread, and the loop may read the broker's DISCONNECT, and close
+    // the socket, before the call returns.
+    EXPECT_TRUE(rcPublish == MOSQ_ERR_SUCCESS || (!bDraining && rcPublish == MOSQ_ERR_NO_CONN))
+        << rcPublish << "\n"
         << client.events.text();
     mosquitto_property_free_all(&props);
     const bool bEnded = result.wait_for(2500ms) == std::future_status::ready;

@@ -92,6 +92,8 @@ void expectRows(const std::string& line, const std::string& topic)
 // Reads every property of each received message through the readers.
 class ReadingClient : public RecordingClient {
 public:
+    ~ReadingClient() override { stopLibraryLoop(); }
+
     void onConnect(int rc, int flags, const mosquitto_property* props) override
     {
         const std::optional<uint16_t> receive = PropertyList::receiveMaximum(props);

@@ -27,6 +27,9 @@ namespace {
 // unsubscribes, and the session-present flag.
 class OptionsClient : public RecordingClient {
 public:
+    // A late PUBACK must not reach the handlers while the object goes.
+    ~OptionsClient() override { stopLibraryLoop(); }
+
     void onConnect(int rc, int flags, const mosquitto_property* props) override
     {
         RecordingClient::onConnect(rc, flags, props);

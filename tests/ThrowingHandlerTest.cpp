@@ -46,8 +46,11 @@ public:
     explicit Thrower(std::string handler) : m_strHandler(std::move(handler)) {}
     ~Thrower() override
     {
+        // The loop must end while this part of the object still exists.
         if constexpr (std::is_base_of_v<MyKelMosquitto, Base>) {
             this->exitThread();
+        } else {
+            this->stopLibraryLoop();
         }
     }
 
@@ -258,6 +261,7 @@ TEST(ThrowingLogHandlerTest, AThrowFromOnLogEndsTheLibrarysLoopAtTheNextEvent)
     broker.start();
     class LogThrower : public RecordingClient {
     public:
+        ~LogThrower() override { stopLibraryLoop(); }
         void onLog(int level, const char* str) override
         {
             RecordingClient::onLog(level, str);
