@@ -69,7 +69,8 @@ class DrainingLoop;
 //   MyKelMosquitto::startThread) onLog gets "HANDLER threw: WHAT; the
 //   network loop ends" at MOSQ_LOG_ERR and the client sends DISCONNECT
 //   (reason 128 under MQTT 5) so that the loop ends rather than reconnects;
-//   onDisconnect(0) follows. takeHandlerException() hands the exception over;
+//   onDisconnect(0) follows where a connection was up.
+//   takeHandlerException() hands the exception over;
 //   a program may then connect and run a loop again. An exception from
 //   onLog is kept at once and this report and end come with the next
 //   other event, since the library holds its log lock inside onLog.
