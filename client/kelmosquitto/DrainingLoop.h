@@ -2,6 +2,7 @@
 
 #include <kelmosquitto/BrokerList.h>
 #include <kelmosquitto/KelMosquitto.h>
+#include <kelmosquitto/LoopEnd.h>
 
 #include <atomic>
 #include <chrono>
@@ -149,10 +150,20 @@ public:
     // not an end: it reconnects. The connection stays as it is when run()
     // returns (an attempt too: the next run() goes on with it, with a fresh
     // connect timeout); run() may be called again.
+    // lastEnd() tells the three ends that return 0 apart. A handler that
+    // throws ends the pass at hand; run() then rethrows its exception once
+    // the library's calls have returned, with the connection as it is.
     int run();
+    // Why the latest run() returned (LoopEnd.h), and the broker's reason
+    // code when that was its DISCONNECT (for example 142, session taken
+    // over; reasonText() of ErrorText.h names it), else 0. Read them on the
+    // thread that called run(), or after it.
+    LoopEnd lastEnd() const { return m_lastEnd; }
+    int lastReasonCode() const { return m_nLastReasonCode; }
     // Makes run() return within a poll of the loop, in every state but the
-    // library's own name lookup (see above). Any thread, handlers included. A stop made
-    // while run() does not run makes the next run() return at once.
+    // library's own name lookup (see above). Any thread, handlers included.
+    // A stop made while run() does not run makes the next run() return at
+    // once.
     void stop();
     // Tells the loop that a library call made directly on m_mosq from another
     // thread has queued a packet, so that it goes out now. Any thread.
@@ -183,6 +194,8 @@ private:
     };
 
     int loop();
+    // Sets lastEnd() and lastReasonCode() for a loop() that returned rc.
+    void noteEnd(int rc, bool bHandlerThrew);
     // Serves one connection until stop() or its end; returns the code that
     // ended it (0 for a stop or a disconnect).
     int serve(Served& served);
@@ -213,4 +226,6 @@ private:
     std::atomic<int64_t> m_nConnectTimeoutMs{10000};
     std::unique_ptr<Failover> m_pFailover;
     bool m_bEverUp = false;  // a connection of this loop had its CONNACK
+    LoopEnd m_lastEnd = LoopEnd::None;
+    int m_nLastReasonCode = 0;
 };
