@@ -81,6 +81,7 @@ DrainingLoop::~DrainingLoop()
     if (m_nWakeFd < 0) {
         return;
     }
+    sendRequestedDisconnect();
     {
         std::lock_guard<std::mutex> lock(m_client.m_wakeMutex);
         m_client.m_bWakeBound.store(false);
@@ -252,6 +253,28 @@ int DrainingLoop::readAll(bool& bMoreToRead)
     }
     bMoreToRead = true;
     return MOSQ_ERR_SUCCESS;
+}
+
+void DrainingLoop::sendRequestedDisconnect()
+{
+    // Without a loop a queued DISCONNECT would never go out, and the
+    // client's destruction would cut the connection instead.
+    if (!m_client.m_bDisconnectRequested.load() || !socketOpen(m_mosq)) {
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + OrderlyClose::kTimeout;
+    // The library closes the socket once the DISCONNECT is written, and the
+    // disconnect callback waits there for the broker's close.
+    while (socketOpen(m_mosq) && mosquitto_want_write(m_mosq)) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd fd{mosquitto_socket(m_mosq), POLLOUT, 0};
+        if (left <= 0 || (poll(&fd, 1, static_cast<int>(left)) < 0 && errno != EINTR) ||
+            mosquitto_loop_write(m_mosq, 1) != MOSQ_ERR_SUCCESS) {
+            return;
+        }
+    }
 }
 
 bool DrainingLoop::reconnectAfterDelay(int& rcEnd)

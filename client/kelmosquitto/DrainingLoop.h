@@ -101,6 +101,8 @@ private:
     // Waits the library's reconnect delay, then reconnects until it
     // succeeds (true); false when run() must end, with rcEnd.
     bool reconnectAfterDelay(int& rcEnd);
+    // Writes a DISCONNECT that disconnect() queued after run() returned.
+    void sendRequestedDisconnect();
     // Waits up to timeoutMs for the wake; empties it. False if the wait failed.
     bool waitForWake(int timeoutMs);
     void emptyWake();

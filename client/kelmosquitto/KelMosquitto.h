@@ -1,5 +1,6 @@
 #pragma once
 
+#include <kelmosquitto/OrderlyClose.h>
 #include <kelmosquitto/SubscriptionRecord.h>
 #include <kelmosquitto/UserProperty.h>
 
@@ -178,10 +179,17 @@ public:
                 const std::string& bindAddress, const mosquitto_property* props);
     // Empties the registry, so that no later connect re-issues anything, then
     // asks the library to send DISCONNECT; onDisconnect(0) follows from the
-    // loop. Sets m_bActive. Returns 0, or the library's code
-    // (MOSQ_ERR_NO_CONN when there is no connection). A DrainingLoop ends
-    // its run() once DISCONNECT is out, or at once when there is no
-    // connection, also while it waits to reconnect.
+    // loop once the broker has read it and closed the connection: what was
+    // sent before it, acknowledgements included, is then the broker's (the
+    // library alone would close at once, and a close with messages still
+    // coming in resets the connection and loses them). A broker that does
+    // not close is given OrderlyClose::kTimeout (2 s). The thread that writes
+    // the DISCONNECT waits for that: the loop's (mosquitto_loop_forever,
+    // mosquitto_loop_start, DrainingLoop::run()), or the caller's when the
+    // library writes at once (no loop in threaded mode). Sets m_bActive.
+    // Returns 0, or the library's code (MOSQ_ERR_NO_CONN when there is no
+    // connection). A DrainingLoop ends its run() once the close is done, or
+    // at once when there is no connection, also while it waits to reconnect.
     int disconnect();
     // Connects again with the arguments of the last connect(); sets m_bActive.
     // Returns 0 or the library's code; unlike connect() it reports a failure
@@ -268,6 +276,10 @@ public:
     // callback off once the default onLog has run. Never from inside the log
     // callback, where the library holds the lock that the setter takes.
     void dropUnheardLog();
+    // Called by the dispatch of a disconnect, before onDisconnect: after the
+    // DISCONNECT of disconnect() (rc 0) it waits until the broker has read
+    // it to the end (OrderlyClose.h); otherwise it lets the socket go.
+    void closeInOrder(int rc);
 
     // The library handle, owned by this object and null before create(). Use
     // it for the library calls the class does not wrap (options, loop start
@@ -325,6 +337,9 @@ private:
     std::atomic<uint32_t> m_nReconnectDelayMax{1};
     std::atomic<bool> m_bExponentialBackoff{false};
 
+    // The socket of the connection that disconnect() ends, held until the
+    // broker has read the DISCONNECT.
+    OrderlyClose m_closing;
     // Set by disconnect(), cleared by connect() and reconnect(): tells a
     // DrainingLoop that a closed socket is the program's wish.
     std::atomic<bool> m_bDisconnectRequested{false};

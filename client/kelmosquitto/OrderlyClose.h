@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <mutex>
+
+// Ends a TCP connection only once the peer has read everything sent on it.
+//
+// libmosquitto closes its socket as soon as DISCONNECT is written. A close
+// with unread data in the receive buffer (a broker still sending) makes the
+// kernel send a reset, and the broker then drops what it had not read yet,
+// acknowledgements included: those messages come again to the next session.
+// A duplicate of the socket, held while the DISCONNECT goes out, keeps the
+// connection open past the library's close; finish() then half-closes it,
+// after what the library wrote (TLS close_notify included), and reads and
+// drops what still comes until the peer closes, kTimeout at most.
+class OrderlyClose {
+public:
+    // How long finish() waits for the peer to close, at most.
+    static constexpr std::chrono::milliseconds kTimeout{2000};
+
+    OrderlyClose() = default;
+    // Closes a duplicate still held.
+    ~OrderlyClose();
+    OrderlyClose(const OrderlyClose&) = delete;
+    OrderlyClose& operator=(const OrderlyClose&) = delete;
+
+    // Keeps a duplicate of sock, the socket a DISCONNECT is about to end, in
+    // place of one held before. False (nothing held) if sock is not open.
+    bool hold(int sock);
+    // Once the library has closed its socket: shuts the connection down for
+    // writing, reads and drops what comes until the peer closes or timeout
+    // has passed, and closes it. True if the peer closed in time; false on
+    // timeout, and at once when nothing is held. Any thread.
+    bool finish(std::chrono::milliseconds timeout = kTimeout);
+    // Closes a held duplicate at once: the connection ended otherwise. Any
+    // thread.
+    void release();
+
+private:
+    int take();
+
+    std::mutex m_mutex;
+    int m_nFd = -1;  // guarded by m_mutex
+};
