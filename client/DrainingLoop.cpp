@@ -242,11 +242,17 @@ int DrainingLoop::readAll(bool& bMoreToRead)
         if (ssl != nullptr && SSL_has_pending(ssl) == 1 && SSL_want_read(ssl) == 0) {
             continue;
         }
-        // EAGAIN need not be the socket's: every packet the library queues
-        // (a PUBACK, at QoS 1) writes a byte to its private wake-up pipe,
-        // which only its own loops read, so once that is full each write
-        // there fails with EAGAIN; a handler's own call can leave it too.
-        // The socket tells whether it is really empty.
+        // A TLS read that wanted the socket found it empty: then the call
+        // read no whole packet, ran no handler, and the EAGAIN is the
+        // socket's own.
+        if (bWouldBlock && ssl != nullptr && SSL_want_read(ssl) == 1) {
+            return MOSQ_ERR_SUCCESS;
+        }
+        // Otherwise EAGAIN need not be the socket's: every packet the library
+        // queues (a PUBACK, at QoS 1) writes a byte to its private wake-up
+        // pipe, which only its own loops read, so once that is full each
+        // write there fails with EAGAIN; a handler's own call can leave it
+        // too. The socket tells whether it is really empty.
         if (bWouldBlock && !socketHasData(mosquitto_socket(m_mosq))) {
             return MOSQ_ERR_SUCCESS;
         }
