@@ -57,8 +57,8 @@ void dispatchDisconnect(mosquitto*, void* userdata, int rc, const mosquitto_prop
 {
     KelMosquitto* client = clientOfEvent(userdata);
     client->m_bActive.exchange(false);
-    client->m_bConnected.exchange(false);
-    client->closeInOrder(rc);
+    const bool bWasConnected = client->m_bConnected.exchange(false);
+    client->closeInOrder(rc, bWasConnected);
     client->onDisconnect(rc, props);
 }
 
@@ -568,9 +568,11 @@ void KelMosquitto::applyPending()
     }
 }
 
-void KelMosquitto::closeInOrder(int rc)
+void KelMosquitto::closeInOrder(int rc, bool bWasConnected)
 {
-    if (rc == MOSQ_ERR_SUCCESS) {
+    // Before the broker's CONNACK nothing of a session is in flight: a
+    // peer that never answered is not waited for.
+    if (rc == MOSQ_ERR_SUCCESS && bWasConnected) {
         m_closing.finish();
     } else {
         m_closing.release();

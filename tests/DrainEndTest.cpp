@@ -2,7 +2,7 @@
 // drain ends in one of the ways the loops offer; then the same session
 // connects again. A close that the broker has read to the end leaves it
 // nothing to send again: every acknowledgement was read before the
-// connection went. Also a peer that never closes: the close gives up in time.
+// connection went. Also peers that never close: the close gives up in time.
 
 #include "Broker.h"
 #include "DriverRuns.h"
@@ -236,29 +236,50 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"LoopStart", End::LoopStart}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A peer that takes the DISCONNECT and never closes: the close waits its
-// timeout and no longer, whichever loop sends it.
-class SilentPeerTest : public ::testing::TestWithParam<bool> {};
+// A peer that takes the DISCONNECT and never closes: a broker that stops
+// answering once it has accepted the connection, where the close waits its
+// timeout and no longer; and a listener that never answered the CONNECT,
+// with no session to finish, where nothing is waited for. Either loop.
+struct SilentCase {
+    const char* name;
+    bool bConnected;  // a broker that answered, then froze; else a silent listener
+    bool bDraining;
+    friend void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
+};
 
-TEST_P(SilentPeerTest, ADisconnectEndsAtTheCloseTimeout)
+class SilentPeerTest : public ::testing::TestWithParam<SilentCase> {};
+
+TEST_P(SilentPeerTest, TheCloseWaitsNoLongerThanItsTimeout)
 {
-    const bool bDraining = GetParam();
-    SilentListener listener(kPlainPort);
+    const SilentCase& c = GetParam();
+    std::optional<Broker> broker;
+    std::optional<SilentListener> listener;
+    if (c.bConnected) {
+        broker.emplace();
+        broker->start();
+    } else {
+        listener.emplace(kPlainPort);
+    }
     DrainClient client;
     client.create("kel-silent-peer");
     ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_SUCCESS);
     std::optional<DrainingLoop> loop;
     std::future<int> result;
-    if (bDraining) {
+    if (c.bDraining) {
         loop.emplace(client);
         result = std::async(std::launch::async, [&loop] { return loop->run(); });
     } else {
         ASSERT_EQ(mosquitto_loop_start(client.m_mosq), MOSQ_ERR_SUCCESS);
     }
-    std::this_thread::sleep_for(200ms);  // CONNECT is out, no CONNACK comes
+    if (c.bConnected) {
+        ASSERT_TRUE(waitUntil([&] { return client.m_bConnected.load(); }, 5s));
+        broker->freeze();
+    } else {
+        std::this_thread::sleep_for(200ms);  // CONNECT is out, no CONNACK comes
+    }
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(client.disconnect(), MOSQ_ERR_SUCCESS);
-    if (bDraining) {
+    if (c.bDraining) {
         const bool bEnded = result.wait_for(10s) == std::future_status::ready;
         if (!bEnded) {
             loop->stop();
@@ -269,14 +290,25 @@ TEST_P(SilentPeerTest, ADisconnectEndsAtTheCloseTimeout)
         mosquitto_loop_stop(client.m_mosq, false);
     }
     const double seconds = secondsSince(start);
+    if (broker) {
+        broker->thaw();
+    }
     const double timeout = std::chrono::duration<double>(OrderlyClose::kTimeout).count();
-    EXPECT_GT(seconds, timeout - 0.1);
-    EXPECT_LT(seconds, timeout + 1.0);
+    if (c.bConnected) {
+        EXPECT_GT(seconds, timeout - 0.1);
+        EXPECT_LT(seconds, timeout + 1.0);
+    } else {
+        EXPECT_LT(seconds, 0.5);
+    }
     EXPECT_LT(mosquitto_socket(client.m_mosq), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Loops, SilentPeerTest, ::testing::Bool(), [](const auto& info) {
-    return std::string(info.param ? "DrainingLoop" : "LibrarysLoop");
-});
+INSTANTIATE_TEST_SUITE_P(
+    Peers, SilentPeerTest,
+    ::testing::Values(SilentCase{"FrozenBrokerDrainingLoop", true, true},
+                      SilentCase{"FrozenBrokerLibrarysLoop", true, false},
+                      SilentCase{"UnansweredConnectDrainingLoop", false, true},
+                      SilentCase{"UnansweredConnectLibrarysLoop", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -183,7 +183,8 @@ public:
     // sent before it, acknowledgements included, is then the broker's (the
     // library alone would close at once, and a close with messages still
     // coming in resets the connection and loses them). A broker that does
-    // not close is given OrderlyClose::kTimeout (2 s). The thread that writes
+    // not close is given OrderlyClose::kTimeout (2 s); one that never
+    // answered the CONNECT is not waited for. The thread that writes
     // the DISCONNECT waits for that: the loop's (mosquitto_loop_forever,
     // mosquitto_loop_start, DrainingLoop::run()), or the caller's when the
     // library writes at once (no loop in threaded mode). Sets m_bActive.
@@ -277,9 +278,10 @@ public:
     // callback, where the library holds the lock that the setter takes.
     void dropUnheardLog();
     // Called by the dispatch of a disconnect, before onDisconnect: after the
-    // DISCONNECT of disconnect() (rc 0) it waits until the broker has read
-    // it to the end (OrderlyClose.h); otherwise it lets the socket go.
-    void closeInOrder(int rc);
+    // DISCONNECT of disconnect() (rc 0) on a connection that the broker had
+    // accepted, it waits until the broker has read it to the end
+    // (OrderlyClose.h); otherwise it lets the socket go.
+    void closeInOrder(int rc, bool bWasConnected);
 
     // The library handle, owned by this object and null before create(). Use
     // it for the library calls the class does not wrap (options, loop start
