@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,9 +48,33 @@ double countSentAgain(const Setup& setup, const std::string& id, const std::stri
                                            nullptr, 10));
 }
 
+// When the broker says it has read the DISCONNECT of client id, in its log
+// from line from on; none if it ended the connection otherwise (a reset, an
+// end of the stream without DISCONNECT) or not within timeout.
+std::optional<Clock::time_point> brokerReadDisconnect(const Setup& setup, const std::string& id,
+                                                      std::size_t from)
+{
+    using namespace std::chrono_literals;
+    const auto line = setup.brokerLog->waitFor(
+        "(Client " + id + " disconnected\\.|Socket error on client " + id +
+            ",|Client " + id + " closed its connection)",
+        10s, from);
+    if (!line) {
+        return std::nullopt;
+    }
+    const testsupport::Line entry = setup.brokerLog->lines().at(*line);
+    if (entry.text.find(" disconnected.") == std::string::npos) {
+        return std::nullopt;
+    }
+    return entry.time;
+}
+
 struct DrainRun {
     double lastSeconds = 0;    // from the resume to the last message
     double closedSeconds = 0;  // from the resume to the end of the close
+    // From the resume until the broker has read the DISCONNECT; none if it
+    // did not (the connection ended otherwise).
+    std::optional<double> brokerSeconds;
     double cpuPerMessage = 0;  // from the resume to the exit after the close
     double sentAgain = 0;
 };
@@ -65,15 +90,21 @@ DrainRun runDrained(const Setup& setup, TlsKind kind, long messages, long size)
     contender.pause();
     publish(setup, contender.topic(), messages, size, "", 0, 1);
     const double cpuBefore = processCpuSeconds(contender.pid());
+    const std::size_t brokerLines = setup.brokerLog->lines().size();
     const Clock::time_point start = Clock::now();
     contender.resume();
     const Clock::time_point last = contender.waitLast(600);
     double cpu = 0;
     const Clock::time_point closed = contender.waitClosed(60, cpu);
+    const std::optional<Clock::time_point> brokerEnd =
+        brokerReadDisconnect(setup, contender.id(), brokerLines);
     contender.finish();
     DrainRun run;
     run.lastSeconds = std::chrono::duration<double>(last - start).count();
     run.closedSeconds = std::chrono::duration<double>(closed - start).count();
+    if (brokerEnd) {
+        run.brokerSeconds = std::chrono::duration<double>(*brokerEnd - start).count();
+    }
     run.cpuPerMessage = (cpu - cpuBefore) / static_cast<double>(messages);
     run.sentAgain = countSentAgain(setup, contender.id(), contender.topic());
     return run;
@@ -180,8 +211,21 @@ void printTable(const std::vector<TlsKind>& kinds, const std::vector<Column>& co
 // close (from the last message to the end of the close), each as the median
 // of the rounds with their range.
 void printSentAgain(const std::vector<TlsKind>& kinds, const RoundSeries& again,
-                    const RoundSeries& last, const RoundSeries& closed)
+                    const RoundSeries& last, const RoundSeries& closed,
+                    const std::vector<int>& unread)
 {
+    bool bAllRead = true;
+    for (std::size_t c = 0; c < kinds.size(); ++c) {
+        if (unread[c] > 0) {
+            bAllRead = false;
+            std::printf("\n%s: in %d rounds the broker did not read the DISCONNECT (the "
+                        "connection ended otherwise); its own close is counted there.\n",
+                        tlsName(kinds[c]), unread[c]);
+        }
+    }
+    if (bAllRead) {
+        std::printf("\nThe broker read every receiver's DISCONNECT in every round.\n");
+    }
     std::printf("\nSent again to the session afterwards, messages; and the close, from the "
                 "last message to its end, ms (medians of the rounds, min-max):");
     for (std::size_t c = 0; c < kinds.size(); ++c) {
@@ -213,8 +257,10 @@ void benchTlsDrain(const Setup& setup)
         kinds.push_back(static_cast<TlsKind>(kind));
     }
     const std::size_t n = kinds.size();
-    RoundSeries smallLast(n), smallTime(n), smallCpu(n), smallAgain(n);
-    RoundSeries largeLast(n), largeTime(n), largeCpu(n), largeAgain(n);
+    RoundSeries smallLast(n), smallTime(n), smallBroker(n), smallCpu(n), smallAgain(n);
+    RoundSeries largeLast(n), largeTime(n), largeBroker(n), largeCpu(n), largeAgain(n);
+    // Rounds in which the broker did not read a receiver's DISCONNECT.
+    std::vector<int> smallUnread(n, 0), largeUnread(n, 0);
     RoundSeries liveTime(n), liveCpu(n);
     RoundSeries burstMedian(n), loneMedian(n);
     std::vector<double> burstWorst(n, 0), loneWorst(n, 0);
@@ -242,6 +288,8 @@ void benchTlsDrain(const Setup& setup)
             const DrainRun run = runDrained(setup, kinds[c], setup.messages, setup.size);
             smallLast.add(c, run.lastSeconds);
             smallTime.add(c, run.closedSeconds);
+            smallBroker.add(c, run.brokerSeconds.value_or(run.closedSeconds));
+            smallUnread[c] += run.brokerSeconds ? 0 : 1;
             smallCpu.add(c, run.cpuPerMessage);
             smallAgain.add(c, run.sentAgain);
         }
@@ -253,6 +301,8 @@ void benchTlsDrain(const Setup& setup)
                 runDrained(setup, kinds[c], setup.largeMessages, setup.largeSize);
             largeLast.add(c, run.lastSeconds);
             largeTime.add(c, run.closedSeconds);
+            largeBroker.add(c, run.brokerSeconds.value_or(run.closedSeconds));
+            largeUnread[c] += run.brokerSeconds ? 0 : 1;
             largeCpu.add(c, run.cpuPerMessage);
             largeAgain.add(c, run.sentAgain);
         }
@@ -288,20 +338,24 @@ void benchTlsDrain(const Setup& setup)
                 "the end of its close: until its disconnect has returned (KelMosquitto: once "
                 "the broker has read everything and closed; raw libmosquitto: once it has "
                 "closed its socket; Paho: once its disconnect is done), for mosquitto_sub "
-                "(-C) until its process has ended; CPU up to its exit. Then its session "
-                "connects again and counts what the broker sends again.\n");
+                "(-C) until its process has ended; CPU up to its exit. The broker's log "
+                "tells when it has read the DISCONNECT, after everything sent before it: the "
+                "clean end, the same for every receiver. Then its session connects again "
+                "and counts what the broker sends again.\n");
     std::printf("\n#### Drained: %ld x %s at QoS 1 queued while the receiver is stopped\n\n",
                 setup.messages, sizeText(setup.size).c_str());
     printTable(kinds, {{"seconds to the last message", &smallLast, 1, "s"},
-                       {"seconds to the end of the close", &smallTime, 1, "s"},
+                       {"seconds to the end of its close", &smallTime, 1, "s"},
+                       {"seconds until the broker has read the DISCONNECT", &smallBroker, 1, "s"},
                        {"CPU per message (drain and close)", &smallCpu, 1e6, "us"}});
-    printSentAgain(kinds, smallAgain, smallLast, smallTime);
+    printSentAgain(kinds, smallAgain, smallLast, smallTime, smallUnread);
     std::printf("\n#### Drained: %ld x %s at QoS 1\n\n", setup.largeMessages,
                 sizeText(setup.largeSize).c_str());
     printTable(kinds, {{"seconds to the last message", &largeLast, 1, "s"},
-                       {"seconds to the end of the close", &largeTime, 1, "s"},
+                       {"seconds to the end of its close", &largeTime, 1, "s"},
+                       {"seconds until the broker has read the DISCONNECT", &largeBroker, 1, "s"},
                        {"CPU per message (drain and close)", &largeCpu, 1e6, "us"}});
-    printSentAgain(kinds, largeAgain, largeLast, largeTime);
+    printSentAgain(kinds, largeAgain, largeLast, largeTime, largeUnread);
     std::printf("\n#### Live: %ld x %s at QoS 0, read while the publisher sends as fast as it "
                 "can\n\n",
                 setup.messages, sizeText(setup.size).c_str());
@@ -332,12 +386,12 @@ void benchTlsDrain(const Setup& setup)
         };
         // limit 0: no target on this figure.
         const Target targets[] = {
-            {"drained " + sizeText(setup.size) + ": seconds to the end of the close", &smallTime,
-             0.75},
+            {"drained " + sizeText(setup.size) + ": seconds until the broker has read the "
+             "DISCONNECT", &smallBroker, 0.75},
             {"drained " + sizeText(setup.size) + ": CPU per message", &smallCpu, 0.75},
             {"live QoS 0: CPU per message", &liveCpu, 0.5},
-            {"drained " + sizeText(setup.largeSize) + ": seconds to the end of the close",
-             &largeTime, 1.0},
+            {"drained " + sizeText(setup.largeSize) + ": seconds until the broker has read the "
+             "DISCONNECT", &largeBroker, 1.0},
             {"drained " + sizeText(setup.largeSize) + ": CPU per message", &largeCpu, 1.0},
             {"last of a burst: median delay of the whole path", &burstMedian, 0},
         };
@@ -369,9 +423,9 @@ void benchTlsDrain(const Setup& setup)
         }
         std::vector<ChartGroup> groups;
         const std::pair<std::string, const RoundSeries*> measures[] = {
-            {sizeText(setup.size) + " drained, to the close: time", &smallTime},
+            {sizeText(setup.size) + " drained, to the close: time", &smallBroker},
             {sizeText(setup.size) + " drained: CPU", &smallCpu},
-            {sizeText(setup.largeSize) + " drained, to the close: time", &largeTime},
+            {sizeText(setup.largeSize) + " drained, to the close: time", &largeBroker},
             {sizeText(setup.largeSize) + " drained: CPU", &largeCpu},
             {"live QoS 0: CPU", &liveCpu},
             {"last of a burst: delay", &burstMedian}};
