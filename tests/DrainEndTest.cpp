@@ -1,8 +1,9 @@
 // How a drain ends. A backlog of QoS 1 messages is drained over TLS and the
 // drain ends in one of the ways the loops offer; then the same session
-// connects again. A close that the broker has read to the end leaves it
-// nothing to send again: every acknowledgement was read before the
-// connection went. Also peers that never close: the close gives up in time.
+// connects again at once, as a program that starts again does. A close that
+// the broker has read to the end leaves it nothing to send again: every
+// acknowledgement was read before the connection went. Also peers that
+// never close: the close gives up in time.
 
 #include "Broker.h"
 #include "DriverRuns.h"

@@ -181,8 +181,9 @@ public:
     // asks the library to send DISCONNECT; onDisconnect(0) follows from the
     // loop once the broker has read it and closed the connection: what was
     // sent before it, acknowledgements included, is then the broker's (the
-    // library alone would close at once, and a close with messages still
-    // coming in resets the connection and loses them). A broker that does
+    // library alone closes at once, and acknowledgements the broker has not
+    // read yet are lost to a reset, or to the same session connecting again
+    // before the broker has read them; OrderlyClose.h). A broker that does
     // not close is given OrderlyClose::kTimeout (2 s); one that never
     // answered the CONNECT is not waited for. The thread that writes
     // the DISCONNECT waits for that: the loop's (mosquitto_loop_forever,

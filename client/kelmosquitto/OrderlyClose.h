@@ -5,11 +5,14 @@
 
 // Ends a TCP connection only once the peer has read everything sent on it.
 //
-// libmosquitto closes its socket as soon as DISCONNECT is written. A close
-// with unread data in the receive buffer (a broker still sending) makes the
-// kernel send a reset, and the broker then drops what it had not read yet,
-// acknowledgements included: those messages come again to the next session.
-// A duplicate of the socket, held while the DISCONNECT goes out, keeps the
+// libmosquitto closes its socket as soon as DISCONNECT is written, while a
+// broker that has just sent a backlog may still have most of its
+// acknowledgements to read. They are lost when the connection is reset (a
+// close that finds data of the broker's unread makes the kernel send a
+// reset, and mosquitto drops what it had not read) or when the same
+// session connects again meanwhile (the broker then ends the old
+// connection, unread data and all); those messages come again. A
+// duplicate of the socket, held while the DISCONNECT goes out, keeps the
 // connection open past the library's close; finish() then half-closes it,
 // after what the library wrote (TLS close_notify included), and reads and
 // drops what still comes until the peer closes, kTimeout at most.
