@@ -168,10 +168,18 @@ int DrainingLoop::serve()
         SSL* ssl = readAheadOn();
         const bool bHandshake = ssl != nullptr && !SSL_is_init_finished(ssl);
         const bool bWantWrite = mosquitto_want_write(m_mosq);
+        // Once a DISCONNECT is asked for, nothing is read until it is out:
+        // the library takes a PUBLISH read before that as a protocol error
+        // and closes without it, dropping the acknowledgements queued.
+        const bool bHoldReads = !bHandshake && m_client.m_bDisconnectRequested.load();
+        if (bHoldReads) {
+            bMoreToRead = false;
+        }
         const bool bPollForWrite = bWantWrite && !bMoreToRead;
         short ready = POLLIN;
         if (!bMoreToRead) {
-            pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (bWantWrite ? POLLOUT : 0)), 0},
+            const short readEvents = bHoldReads ? 0 : POLLIN;
+            pollfd fds[2] = {{sock, static_cast<short>(readEvents | (bWantWrite ? POLLOUT : 0)), 0},
                              {m_nWakeFd, POLLIN, 0}};
             const int count = poll(fds, 2, kMiscIntervalMs);
             if (count < 0 && errno != EINTR) {
@@ -195,13 +203,16 @@ int DrainingLoop::serve()
             SSL* after = sslOf(m_mosq);
             bMoreToRead = after != nullptr && SSL_is_init_finished(after) == 1;
         } else {
-            if (bReadable) {
+            if (bReadable && !bHoldReads) {
                 rc = readAll(bMoreToRead);
             }
             // A packet queued since the wait (by a handler, or by another
             // thread's call that woke it) goes out now; one that waited for
             // room goes out when the socket has it.
-            const bool bTryWrite = !bPollForWrite || (ready & POLLOUT) != 0;
+            // A broken socket fails the write, which closes it: with reads
+            // held, nothing else would.
+            const bool bTryWrite =
+                !bPollForWrite || (ready & (POLLOUT | POLLERR | POLLHUP)) != 0;
             if (rc == MOSQ_ERR_SUCCESS && socketOpen(m_mosq) && bTryWrite &&
                 mosquitto_want_write(m_mosq)) {
                 rc = mosquitto_loop_write(m_mosq, 1);
@@ -224,7 +235,7 @@ int DrainingLoop::serve()
 int DrainingLoop::readAll(bool& bMoreToRead)
 {
     for (int n = 0; n < kReadsPerPass; ++n) {
-        if (m_bStop.load()) {
+        if (m_bStop.load() || m_client.m_bDisconnectRequested.load()) {
             return MOSQ_ERR_SUCCESS;
         }
         // The library reads a packet or so per call, and stops at the first

@@ -30,8 +30,9 @@ const std::string kPassword = "482915";
 const std::string kTopic = "backlog/topic";
 constexpr int kBacklog = 10000;
 
-// Counts the messages; at the backlog's last one it calls m_onLast on the
-// loop's thread. Logs nothing, so that the drain costs what a program's does.
+// Counts the messages, calling m_onMessage with each count and m_onLast at
+// the backlog's last one, on the loop's thread. Logs nothing, so that the
+// drain costs what a program's does.
 class DrainClient : public KelMosquitto {
 public:
     void onSubscribe(int, int, const int*, const mosquitto_property*) override
@@ -44,8 +45,14 @@ public:
                                   static_cast<std::size_t>(message->payloadlen));
         if (payload == "marker") {
             m_bMarker = true;
-        } else if (++m_nMessages == kBacklog && m_onLast) {
-            m_onLast();
+        } else {
+            const int count = ++m_nMessages;
+            if (m_onMessage) {
+                m_onMessage(count);
+            }
+            if (count == kBacklog && m_onLast) {
+                m_onLast();
+            }
         }
     }
 
@@ -53,6 +60,7 @@ public:
     std::atomic<bool> m_bMarker{false};
     std::atomic<int> m_nMessages{0};
     std::function<void()> m_onLast;
+    std::function<void(int)> m_onMessage;  // with the count so far
 };
 
 bool waitUntil(const std::function<bool()>& done, Clock::duration timeout)
@@ -236,6 +244,38 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"LoopForever", End::LoopForever},
                       EndCase{"LoopStart", End::LoopStart}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A disconnect() in the middle of a drain: the DISCONNECT goes out before
+// the loop reads on (the library takes a PUBLISH read after it was asked
+// for as a protocol error and would close without it), and the broker keeps
+// exactly what was not received, for the next session.
+TEST(DrainEndMidwayTest, ADisconnectInTheMiddleLeavesTheBrokerExactlyWhatWasNotReceived)
+{
+    Broker broker(backlogBroker());
+    broker.start();
+    const std::string id = "kel-drain-end-midway";
+    openSession(broker, id);
+    publishBacklog();
+    int received = 0;
+    {
+        DrainClient client;
+        ASSERT_EQ(connectTls(client, broker, id), MOSQ_ERR_SUCCESS);
+        DrainingLoop loop(client);
+        client.m_onMessage = [&client](int count) {
+            if (count == kBacklog / 3) {
+                client.disconnect();
+            }
+        };
+        EXPECT_EQ(runBounded(loop), MOSQ_ERR_SUCCESS);
+        received = client.m_nMessages.load();
+        EXPECT_LT(mosquitto_socket(client.m_mosq), 0);
+    }
+    ASSERT_GE(received, kBacklog / 3);
+    ASSERT_LT(received, kBacklog);
+    const std::optional<int> again = countSentAgain(broker, id);
+    ASSERT_TRUE(again) << "the session did not come back";
+    EXPECT_EQ(*again, kBacklog - received) << received << " received";
+}
 
 // A peer that takes the DISCONNECT and never closes: a broker that stops
 // answering once it has accepted the connection, where the close waits its

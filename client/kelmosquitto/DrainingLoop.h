@@ -78,6 +78,9 @@ public:
     // is done (or at once, when it came while there was no connection):
     // the broker has read the DISCONNECT and all before it, acknowledgements
     // included, and closed, or OrderlyClose::kTimeout (2 s) has passed.
+    // From the disconnect() on it reads nothing (the library would take a
+    // PUBLISH as a protocol error and close without the DISCONNECT): what
+    // was not received stays with the broker for the next session.
     // Returns 0 too when the broker ends the connection with DISCONNECT,
     // where the library's loop ends as well. Otherwise it returns the code
     // of an error that the library's loop also ends on: MOSQ_ERR_NOMEM,
