@@ -276,7 +276,10 @@ void DrainingLoop::sendRequestedDisconnect()
 {
     // Without a loop a queued DISCONNECT would never go out, and the
     // client's destruction would cut the connection instead.
-    if (!m_client.m_bDisconnectRequested.load() || !socketOpen(m_mosq)) {
+    // A TLS handshake under way would need this loop's reads to go on.
+    SSL* ssl = sslOf(m_mosq);
+    if (!m_client.m_bDisconnectRequested.load() || !socketOpen(m_mosq) ||
+        (ssl != nullptr && SSL_is_init_finished(ssl) != 1)) {
         return;
     }
     using Clock = std::chrono::steady_clock;
