@@ -461,7 +461,16 @@ TEST_P(DrainingLoopBrokerDisconnectTest, TheBrokersDisconnectEndsTheLoopAsItEnds
 
     mosquitto_property* props = nullptr;
     mosquitto_property_add_int16(&props, MQTT_PROP_TOPIC_ALIAS, 60000);
-    EXPECT_EQ(client.publish("alias/topic", "too far", 0, false, props), MOSQ_ERR_SUCCESS);
+    // libmosquitto 2.0.11 calls the connect callback before it marks the
+    // connection active: a publish just after it can still meet NO_CONN.
+    int rcPublish = MOSQ_ERR_NO_CONN;
+    for (int tries = 0; tries < 100 && rcPublish == MOSQ_ERR_NO_CONN; ++tries) {
+        if (tries > 0) {
+            std::this_thread::sleep_for(10ms);
+        }
+        rcPublish = client.publish("alias/topic", "too far", 0, false, props);
+    }
+    EXPECT_EQ(rcPublish, MOSQ_ERR_SUCCESS);
     mosquitto_property_free_all(&props);
     const bool bEnded = result.wait_for(2500ms) == std::future_status::ready;
     if (!bEnded) {
