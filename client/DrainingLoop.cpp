@@ -110,6 +110,7 @@ int DrainingLoop::run()
 void DrainingLoop::stop()
 {
     m_bStop.store(true);
+    m_client.m_closing.cancel();
     wake();
 }
 

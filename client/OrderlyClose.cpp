@@ -20,12 +20,23 @@ bool OrderlyClose::hold(int sock)
         close(m_nFd);
     }
     m_nFd = fd;
+    m_bCancelled.store(false);
     return fd >= 0;
 }
 
 bool OrderlyClose::finish(std::chrono::milliseconds timeout)
 {
-    const int fd = take();
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        fd = m_nFd;
+        m_nFd = -1;
+        if (fd >= 0 && m_bCancelled.load()) {
+            close(fd);
+            return false;
+        }
+        m_nClosingFd = fd;
+    }
     if (fd < 0) {
         return false;
     }
@@ -34,7 +45,7 @@ bool OrderlyClose::finish(std::chrono::milliseconds timeout)
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + timeout;
     bool bClosed = false;
-    while (!bClosed) {
+    while (!bClosed && !m_bCancelled.load()) {
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
@@ -56,8 +67,20 @@ bool OrderlyClose::finish(std::chrono::milliseconds timeout)
         // data of ours unread (the TLS close_notify after DISCONNECT).
         bClosed = n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK);
     }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nClosingFd = -1;
     close(fd);
-    return bClosed;
+    return bClosed && !m_bCancelled.load();
+}
+
+void OrderlyClose::cancel()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bCancelled.store(true);
+    // Ends the wait of finish(): the next read finds the end of the stream.
+    if (m_nClosingFd >= 0) {
+        shutdown(m_nClosingFd, SHUT_RD);
+    }
 }
 
 void OrderlyClose::release()

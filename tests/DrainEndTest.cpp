@@ -279,12 +279,14 @@ TEST(DrainEndMidwayTest, ADisconnectInTheMiddleLeavesTheBrokerExactlyWhatWasNotR
 
 // A peer that takes the DISCONNECT and never closes: a broker that stops
 // answering once it has accepted the connection, where the close waits its
-// timeout and no longer; and a listener that never answered the CONNECT,
-// with no session to finish, where nothing is waited for. Either loop.
+// timeout and no longer (a DrainingLoop's stop() cuts it short); and a
+// listener that never answered the CONNECT, with no session to finish,
+// where nothing is waited for. Either loop.
 struct SilentCase {
     const char* name;
     bool bConnected;  // a broker that answered, then froze; else a silent listener
     bool bDraining;
+    bool bStopDuringClose = false;  // DrainingLoop::stop() 300 ms into the close
     friend void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -320,6 +322,10 @@ TEST_P(SilentPeerTest, TheCloseWaitsNoLongerThanItsTimeout)
     }
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(client.disconnect(), MOSQ_ERR_SUCCESS);
+    if (c.bStopDuringClose) {
+        std::this_thread::sleep_for(300ms);
+        loop->stop();
+    }
     if (c.bDraining) {
         const bool bEnded = result.wait_for(10s) == std::future_status::ready;
         if (!bEnded) {
@@ -335,7 +341,9 @@ TEST_P(SilentPeerTest, TheCloseWaitsNoLongerThanItsTimeout)
         broker->thaw();
     }
     const double timeout = std::chrono::duration<double>(OrderlyClose::kTimeout).count();
-    if (c.bConnected) {
+    if (c.bStopDuringClose) {
+        EXPECT_LT(seconds, 0.8);
+    } else if (c.bConnected) {
         EXPECT_GT(seconds, timeout - 0.1);
         EXPECT_LT(seconds, timeout + 1.0);
     } else {
@@ -349,7 +357,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SilentCase{"FrozenBrokerDrainingLoop", true, true},
                       SilentCase{"FrozenBrokerLibrarysLoop", true, false},
                       SilentCase{"UnansweredConnectDrainingLoop", false, true},
-                      SilentCase{"UnansweredConnectLibrarysLoop", false, false}),
+                      SilentCase{"UnansweredConnectLibrarysLoop", false, false},
+                      SilentCase{"FrozenBrokerDrainingLoopStopped", true, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -38,10 +39,16 @@ public:
     // Closes a held duplicate at once: the connection ended otherwise. Any
     // thread.
     void release();
+    // Ends a finish() under way at once, or the next one before it waits,
+    // unless hold() comes first: the connection then closes as the
+    // library's own close would. Any thread.
+    void cancel();
 
 private:
     int take();
 
     std::mutex m_mutex;
-    int m_nFd = -1;  // guarded by m_mutex
+    int m_nFd = -1;         // held, guarded by m_mutex
+    int m_nClosingFd = -1;  // in finish(), guarded by m_mutex
+    std::atomic<bool> m_bCancelled{false};
 };
