@@ -103,9 +103,9 @@ public:
     // lasts; messages not read yet are not acknowledged, and the broker
     // sends them again to the session later, as MQTT allows. To end cleanly
     // after a stop, call disconnect(), then run() once more or destroy this
-    // object: either sends the DISCONNECT and closes in order. A stop during
-    // that close, or just before it, cuts it short: the connection then
-    // closes at once, as the library's own close would.
+    // object: either sends the DISCONNECT and closes in order. A stop made
+    // after a disconnect() cuts its close short, also while it waits: the
+    // connection then closes at once, as the library's own close would.
     void stop();
     // Tells the loop that a library call made directly on m_mosq from another
     // thread has queued a packet, so that it goes out now. Any thread.

@@ -39,8 +39,8 @@ public:
     // Closes a held duplicate at once: the connection ended otherwise. Any
     // thread.
     void release();
-    // Ends a finish() under way at once, or the next one before it waits,
-    // unless hold() comes first: the connection then closes as the
+    // Ends a finish() under way at once, or makes the next one end before
+    // it waits, until the next hold(): the connection then closes as the
     // library's own close would. Any thread.
     void cancel();
 
