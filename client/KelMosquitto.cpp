@@ -1,6 +1,7 @@
 #include <kelmosquitto/KelMosquitto.h>
 
 #include <kelmosquitto/TlsFileCheck.h>
+#include "DispatchAccess.h"
 
 #include <cassert>
 #include <cerrno>
@@ -8,7 +9,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include <unistd.h>
 
@@ -17,8 +20,6 @@ namespace {
 constexpr int kUserProperty = MQTT_PROP_USER_PROPERTY;  // 38
 constexpr int32_t kFallbackReconnectDelay = 15;
 constexpr int32_t kLongestKeepalive = UINT16_MAX;
-// MQTT 5's "never expires", the lifetime of an MQTT 3.1.1 persistent session.
-constexpr uint32_t kSessionOutlivesConnection = UINT32_MAX;
 
 // How many log callbacks this thread is inside. There the library holds the
 // handle's log lock, which the re-issue takes while it holds m_mutex; so a
@@ -41,6 +42,7 @@ KelMosquitto* clientOfEvent(void* userdata)
 {
     KelMosquitto* client = clientOf(userdata);
     client->dropUnheardLog();
+    DispatchAccess::afterDeferredFailure(client);
     return client;
 }
 
@@ -49,8 +51,10 @@ void dispatchConnect(mosquitto*, void* userdata, int rc, int flags,
 {
     KelMosquitto* client = clientOfEvent(userdata);
     client->m_bConnected.exchange(true);
-    client->resubscribeAll();
-    client->onConnect(rc, flags, props);
+    DispatchAccess::guard(client, "onConnect", false, [&] {
+        client->resubscribeAll();
+        client->onConnect(rc, flags, props);
+    });
 }
 
 void dispatchDisconnect(mosquitto*, void* userdata, int rc, const mosquitto_property* props)
@@ -58,31 +62,39 @@ void dispatchDisconnect(mosquitto*, void* userdata, int rc, const mosquitto_prop
     KelMosquitto* client = clientOfEvent(userdata);
     client->m_bActive.exchange(false);
     const bool bWasConnected = client->m_bConnected.exchange(false);
-    client->closeInOrder(rc, bWasConnected);
-    client->onDisconnect(rc, props);
+    DispatchAccess::closeInOrder(client, rc, bWasConnected);
+    DispatchAccess::noteDisconnect(client, rc);
+    DispatchAccess::guard(client, "onDisconnect", false, [&] { client->onDisconnect(rc, props); });
 }
 
 void dispatchPublish(mosquitto*, void* userdata, int mid, int reasonCode,
                      const mosquitto_property* props)
 {
-    clientOfEvent(userdata)->onPublish(mid, reasonCode, props);
+    KelMosquitto* client = clientOfEvent(userdata);
+    DispatchAccess::guard(client, "onPublish", false,
+                          [&] { client->onPublish(mid, reasonCode, props); });
 }
 
 void dispatchMessage(mosquitto*, void* userdata, const mosquitto_message* message,
                      const mosquitto_property* props)
 {
-    clientOfEvent(userdata)->onMessage(message, props);
+    KelMosquitto* client = clientOfEvent(userdata);
+    DispatchAccess::guard(client, "onMessage", false, [&] { client->onMessage(message, props); });
 }
 
 void dispatchSubscribe(mosquitto*, void* userdata, int mid, int qosCount,
                        const int* grantedQos, const mosquitto_property* props)
 {
-    clientOfEvent(userdata)->onSubscribe(mid, qosCount, grantedQos, props);
+    KelMosquitto* client = clientOfEvent(userdata);
+    DispatchAccess::guard(client, "onSubscribe", false,
+                          [&] { client->onSubscribe(mid, qosCount, grantedQos, props); });
 }
 
 void dispatchUnsubscribe(mosquitto*, void* userdata, int mid, const mosquitto_property* props)
 {
-    clientOfEvent(userdata)->onUnsubscribe(mid, props);
+    KelMosquitto* client = clientOfEvent(userdata);
+    DispatchAccess::guard(client, "onUnsubscribe", false,
+                          [&] { client->onUnsubscribe(mid, props); });
 }
 
 void dispatchLog(mosquitto*, void* userdata, int level, const char* str)
@@ -91,7 +103,8 @@ void dispatchLog(mosquitto*, void* userdata, int level, const char* str)
         InsideLog() { ++t_nLogCallbacks; }
         ~InsideLog() { --t_nLogCallbacks; }
     } inside;
-    clientOf(userdata)->onLog(level, str);
+    KelMosquitto* client = clientOf(userdata);
+    DispatchAccess::guard(client, "onLog", true, [&] { client->onLog(level, str); });
 }
 
 bool hasZeroByte(const std::string& text)
@@ -136,9 +149,15 @@ KelMosquitto::~KelMosquitto()
         mosquitto_destroy(m_mosq);
         m_mosq = nullptr;
     }
+    // The records own their lists, which nothing can reach once this object
+    // is gone.
+    for (SubscriptionRecord& record : m_subscriptions) {
+        mosquitto_property_free_all(&record.props);
+    }
     PendingChange* change = m_pPending.exchange(nullptr);
     while (change != nullptr) {
         PendingChange* next = change->next;
+        mosquitto_property_free_all(&change->record.props);
         delete change;
         change = next;
     }
@@ -290,7 +309,7 @@ int KelMosquitto::connectWithSession(const std::string& host, int32_t port, int3
     int rc = mosquitto_property_copy_all(&withExpiry.list, props);
     if (rc == MOSQ_ERR_SUCCESS) {
         rc = mosquitto_property_add_int32(&withExpiry.list, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
-                                          kSessionOutlivesConnection);
+                                          m_nSessionExpiry.load());
     }
     if (rc != MOSQ_ERR_SUCCESS) {
         return rc;
@@ -308,6 +327,12 @@ int KelMosquitto::disconnect()
 {
     m_bActive.exchange(true);
     clearSubscriptions();
+    return disconnectKeepingSubscriptions();
+}
+
+int KelMosquitto::disconnectKeepingSubscriptions()
+{
+    m_bActive.exchange(true);
     m_bDisconnectRequested.store(true);
     // Taken before the library can write the DISCONNECT and close. A socket
     // that changed meanwhile (a reconnect on the loop's thread) is not kept:
@@ -341,6 +366,13 @@ int KelMosquitto::publish(const std::string& topic, std::string_view payload, in
     }
     if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
         return MOSQ_ERR_PAYLOAD_SIZE;
+    }
+    // Only a broker's PUBLISH carries one; the library sends a client's, and
+    // the broker ends the connection for it.
+    uint32_t nIdentifier = 0;
+    if (mosquitto_property_read_varint(props, MQTT_PROP_SUBSCRIPTION_IDENTIFIER, &nIdentifier,
+                                       false) != nullptr) {
+        return MOSQ_ERR_PROTOCOL;
     }
     const int rc = mosquitto_publish_v5(m_mosq, mid, topic.c_str(),
                                         static_cast<int>(payload.size()), payload.data(), qos,
@@ -434,10 +466,12 @@ std::optional<UserProperty> KelMosquitto::findUserProperty(const mosquitto_prope
     return std::nullopt;
 }
 
-int KelMosquitto::addSubscription(int32_t mid, const std::string& topic)
+namespace {
+
+// The checks of mosquitto_subscribe, made when a record is made: an invalid
+// record would only fail, or end the connection, at every re-issue.
+int checkFilter(const std::string& topic)
 {
-    // The checks of mosquitto_subscribe, made now: an invalid record would
-    // only fail, or end the connection, at every re-issue.
     if (topic.empty() || hasZeroByte(topic) ||
         mosquitto_sub_topic_check2(topic.c_str(), topic.size()) != MOSQ_ERR_SUCCESS) {
         return MOSQ_ERR_INVAL;
@@ -445,6 +479,17 @@ int KelMosquitto::addSubscription(int32_t mid, const std::string& topic)
     if (mosquitto_validate_utf8(topic.c_str(), static_cast<int>(topic.size())) !=
         MOSQ_ERR_SUCCESS) {
         return MOSQ_ERR_MALFORMED_UTF8;
+    }
+    return MOSQ_ERR_SUCCESS;
+}
+
+}  // namespace
+
+int KelMosquitto::addSubscription(int32_t mid, const std::string& topic)
+{
+    const int rc = checkFilter(topic);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        return rc;
     }
     auto* change = new PendingChange;
     change->bClear = false;
@@ -456,6 +501,99 @@ int KelMosquitto::addSubscription(int32_t mid, const std::string& topic)
     mosquitto_property_copy_all(&change->record.props, nullptr);
     post(change);
     return MOSQ_ERR_SUCCESS;
+}
+
+int KelMosquitto::addSubscription(const std::string& topic, const SubscriptionOptions& options)
+{
+    const int rc = checkFilter(topic);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        return rc;
+    }
+    if (options.qos < 0 || options.qos > 2 || options.retainHandling < 0 ||
+        options.retainHandling > 2) {
+        return MOSQ_ERR_INVAL;
+    }
+    // A property that SUBSCRIBE does not carry would fail every re-issue.
+    if (!options.properties.empty()) {
+        const int rcProperties = mosquitto_property_check_all(CMD_SUBSCRIBE, options.properties.get());
+        if (rcProperties != MOSQ_ERR_SUCCESS) {
+            return rcProperties;
+        }
+    }
+    auto change = std::make_unique<PendingChange>();
+    change->record.topic = topic;
+    change->record.qos = options.qos;
+    change->record.options = options.optionBits();
+    if (mosquitto_property_copy_all(&change->record.props, options.properties.get()) !=
+        MOSQ_ERR_SUCCESS) {
+        return MOSQ_ERR_NOMEM;
+    }
+    post(change.release());
+    return MOSQ_ERR_SUCCESS;
+}
+
+int KelMosquitto::removeSubscription(const std::string& topic)
+{
+    // The unsubscribe logs, and the library's log lock is not re-entrant.
+    if (t_nLogCallbacks > 0) {
+        return MOSQ_ERR_INVAL;
+    }
+    lockRegistry();
+    if (m_nHolds == 1) {
+        applyPending();
+    }
+    bool bFound = false;
+    for (const SubscriptionRecord& record : m_subscriptions) {
+        bFound = bFound || record.topic == topic;
+    }
+    if (bFound) {
+        auto* change = new PendingChange;
+        change->bRemove = true;
+        change->record.topic = topic;
+        post(change);
+    }
+    unlockRegistry();
+    if (!bFound) {
+        return MOSQ_ERR_NOT_FOUND;
+    }
+    if (!m_bConnected.load()) {
+        return MOSQ_ERR_SUCCESS;
+    }
+    const int rc = mosquitto_unsubscribe_v5(m_mosq, nullptr, topic.c_str(), nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        wakeLoop();
+    }
+    return rc;
+}
+
+template <typename Match>
+std::optional<RegistryEntry> KelMosquitto::findRecord(Match match) const
+{
+    // Inside onLog the holder may be waiting for the log lock: never wait.
+    if (t_nLogCallbacks > 0) {
+        if (!m_mutex.try_lock()) {
+            return std::nullopt;
+        }
+    } else {
+        m_mutex.lock();
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_mutex, std::adopt_lock);
+    for (const SubscriptionRecord& record : m_subscriptions) {
+        if (match(record)) {
+            RegistryEntry entry;
+            entry.mid = record.mid;
+            entry.topic = record.topic;
+            entry.options = SubscriptionOptions::fromBits(record.qos, record.options);
+            entry.options.properties = PropertyList::copyOf(record.props);
+            return entry;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<RegistryEntry> KelMosquitto::findSubscription(int32_t mid) const
+{
+    return findRecord([mid](const SubscriptionRecord& record) { return record.mid == mid; });
 }
 
 void KelMosquitto::clearSubscriptions()
@@ -474,8 +612,13 @@ void KelMosquitto::resubscribeAll()
     }
     lockRegistry();
     for (SubscriptionRecord& record : m_subscriptions) {
-        mosquitto_subscribe_v5(m_mosq, &record.mid, record.topic.c_str(), record.qos,
-                               record.options, record.props);
+        const int rc = mosquitto_subscribe_v5(m_mosq, &record.mid, record.topic.c_str(),
+                                              record.qos, record.options, record.props);
+        // Not MQTT 5: the filter at its QoS still matters more than the rest.
+        if (rc == MOSQ_ERR_NOT_SUPPORTED) {
+            mosquitto_subscribe_v5(m_mosq, &record.mid, record.topic.c_str(), record.qos, 0,
+                                   nullptr);
+        }
     }
     unlockRegistry();
     wakeLoop();
@@ -560,22 +703,19 @@ void KelMosquitto::applyPending()
                 mosquitto_property_free_all(&record.props);
             }
             m_subscriptions.clear();
+        } else if (ordered->bRemove) {
+            m_subscriptions.remove_if([&](SubscriptionRecord& record) {
+                const bool bMatch = record.topic == ordered->record.topic;
+                if (bMatch) {
+                    mosquitto_property_free_all(&record.props);
+                }
+                return bMatch;
+            });
         } else {
             m_subscriptions.push_back(std::move(ordered->record));
         }
         delete ordered;
         ordered = next;
-    }
-}
-
-void KelMosquitto::closeInOrder(int rc, bool bWasConnected)
-{
-    // Before the broker's CONNACK nothing of a session is in flight: a
-    // peer that never answered is not waited for.
-    if (rc == MOSQ_ERR_SUCCESS && bWasConnected) {
-        m_closing.finish();
-    } else {
-        m_closing.release();
     }
 }
 
