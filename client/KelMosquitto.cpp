@@ -2,6 +2,7 @@
 
 #include <kelmosquitto/TlsFileCheck.h>
 #include "DispatchAccess.h"
+#include "SendableCopy.h"
 
 #include <cassert>
 #include <cerrno>
@@ -374,9 +375,16 @@ int KelMosquitto::publish(const std::string& topic, std::string_view payload, in
                                        false) != nullptr) {
         return MOSQ_ERR_PROTOCOL;
     }
+    // A list that the library's adders did not build (one a handler
+    // received, say) would go out with its first property alone.
+    OwnedProperties sendable;
+    const int rcCopy = sendableCopy(&sendable.list, props);
+    if (rcCopy != MOSQ_ERR_SUCCESS) {
+        return rcCopy;
+    }
     const int rc = mosquitto_publish_v5(m_mosq, mid, topic.c_str(),
                                         static_cast<int>(payload.size()), payload.data(), qos,
-                                        retain, props);
+                                        retain, sendable.list);
     if (rc == MOSQ_ERR_SUCCESS) {
         wakeLoop();
     }
@@ -524,8 +532,7 @@ int KelMosquitto::addSubscription(const std::string& topic, const SubscriptionOp
     change->record.topic = topic;
     change->record.qos = options.qos;
     change->record.options = options.optionBits();
-    if (mosquitto_property_copy_all(&change->record.props, options.properties.get()) !=
-        MOSQ_ERR_SUCCESS) {
+    if (sendableCopy(&change->record.props, options.properties.get()) != MOSQ_ERR_SUCCESS) {
         return MOSQ_ERR_NOMEM;
     }
     post(change.release());

@@ -1,5 +1,7 @@
 #include <kelmosquitto/PropertyList.h>
 
+#include "SendableCopy.h"
+
 #include <mqtt_protocol.h>
 
 #include <cstdlib>
@@ -45,9 +47,11 @@ std::optional<Value> readNumber(const mosquitto_property* props, int identifier,
 
 }  // namespace
 
+// Copies are rebuilt through the adders: the library sends only the first
+// property of a list that mosquitto_property_copy_all made.
 PropertyList::PropertyList(const PropertyList& other)
 {
-    if (mosquitto_property_copy_all(&m_pList, other.m_pList) != MOSQ_ERR_SUCCESS) {
+    if (sendableCopy(&m_pList, other.m_pList) != MOSQ_ERR_SUCCESS) {
         throw std::bad_alloc();
     }
 }
@@ -82,7 +86,7 @@ PropertyList::~PropertyList()
 PropertyList PropertyList::copyOf(const mosquitto_property* props)
 {
     PropertyList copy;
-    if (mosquitto_property_copy_all(&copy.m_pList, props) != MOSQ_ERR_SUCCESS) {
+    if (sendableCopy(&copy.m_pList, props) != MOSQ_ERR_SUCCESS) {
         throw std::bad_alloc();
     }
     return copy;

@@ -131,11 +131,25 @@ public:
 // from another thread waits for the SUBACK of a record of this topic.
 const char* const kSyncTopic = "sync/topic";
 
-enum class Packet { Publish, Will };
+// How the list reaches the packet. The library sends a list that its adders
+// did not build (a copy_all copy, a received list) with its first property
+// alone, so copies and foreign lists are cases of their own.
+enum class Packet { Publish, PublishCopy, PublishForeignList, Will };
+
+const char* nameOf(Packet packet)
+{
+    switch (packet) {
+    case Packet::Publish: return "Publish";
+    case Packet::PublishCopy: return "PublishCopy";
+    case Packet::PublishForeignList: return "PublishForeignList";
+    case Packet::Will: return "Will";
+    }
+    return "";
+}
 
 void PrintTo(Packet packet, std::ostream* os)
 {
-    *os << (packet == Packet::Publish ? "Publish" : "Will");
+    *os << nameOf(packet);
 }
 
 }  // namespace
@@ -162,6 +176,16 @@ TEST_P(PropertyPacketTest, EachAddersPropertyReachesAPeer)
     ASSERT_TRUE(client.events.waitFor("^subscribe mid=", 5s)) << client.events.text();
     if (GetParam() == Packet::Publish) {
         ASSERT_EQ(client.publish("props/topic", "here", 1, false, props), MOSQ_ERR_SUCCESS);
+    } else if (GetParam() == Packet::PublishCopy) {
+        const PropertyList copy(props);
+        ASSERT_EQ(client.publish("props/topic", "here", 1, false, PropertyList::copyOf(copy.get())),
+                  MOSQ_ERR_SUCCESS);
+    } else if (GetParam() == Packet::PublishForeignList) {
+        mosquitto_property* foreign = nullptr;
+        ASSERT_EQ(mosquitto_property_copy_all(&foreign, props.get()), MOSQ_ERR_SUCCESS);
+        const int rc = client.publish("props/topic", "here", 1, false, foreign);
+        mosquitto_property_free_all(&foreign);
+        ASSERT_EQ(rc, MOSQ_ERR_SUCCESS);
     } else {
         // The connection breaks without a DISCONNECT.
         shutdown(mosquitto_socket(client.m_mosq), SHUT_RDWR);
@@ -171,10 +195,9 @@ TEST_P(PropertyPacketTest, EachAddersPropertyReachesAPeer)
 }
 
 INSTANTIATE_TEST_SUITE_P(Packets, PropertyPacketTest,
-                         ::testing::Values(Packet::Publish, Packet::Will),
-                         [](const auto& info) {
-                             return std::string(info.param == Packet::Publish ? "Publish" : "Will");
-                         });
+                         ::testing::Values(Packet::Publish, Packet::PublishCopy,
+                                           Packet::PublishForeignList, Packet::Will),
+                         [](const auto& info) { return std::string(nameOf(info.param)); });
 
 TEST(PropertyReaderTest, ASecondClientReadsEveryPropertyOfAMessage)
 {
@@ -184,6 +207,8 @@ TEST(PropertyReaderTest, ASecondClientReadsEveryPropertyOfAMessage)
     reader.create("kel-props-reader");
     ASSERT_EQ(reader.setProtocol(MQTT_PROTOCOL_V5), MOSQ_ERR_SUCCESS);
     SubscriptionOptions options;
+    // Not first in the list: the record's copy must carry every property.
+    ASSERT_EQ(options.properties.addUserProperty("why", "reading"), MOSQ_ERR_SUCCESS);
     ASSERT_EQ(options.properties.addSubscriptionIdentifier(9), MOSQ_ERR_SUCCESS);
     ASSERT_EQ(reader.addSubscription("read/#", options), MOSQ_ERR_SUCCESS);
     ASSERT_EQ(reader.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_SUCCESS);

@@ -261,7 +261,10 @@ public:
     // out after the reconnect (while this handle lives). props are MQTT 5
     // PUBLISH properties (may be null; still the caller's after the call);
     // MOSQ_ERR_PROTOCOL for one that PUBLISH does not carry, a subscription
-    // identifier too, which only a broker's PUBLISH has.
+    // identifier too, which only a broker's PUBLISH has. Any list goes out
+    // whole, one a handler received too: the wrapper hands the library a
+    // copy built by its adders, since libmosquitto sends only the first
+    // property of a list that they did not build.
     int publish(const std::string& topic, std::string_view payload, int qos = 0,
                 bool retain = false, const mosquitto_property* props = nullptr,
                 int* mid = nullptr);
