@@ -63,8 +63,9 @@ void dispatchDisconnect(mosquitto*, void* userdata, int rc, const mosquitto_prop
 {
     KelMosquitto* client = clientOfEvent(userdata);
     client->m_bActive.exchange(false);
-    client->m_bConnected.exchange(false);
+    const bool bWasConnected = client->m_bConnected.exchange(false);
     const int nCode = client->disconnectCode(rc);
+    DispatchAccess::closeInOrder(client, nCode, bWasConnected);
     DispatchAccess::noteDisconnect(client, nCode);
     DispatchAccess::guard(client, "onDisconnect", false,
                           [&] { client->onDisconnect(nCode, props); });
@@ -272,6 +273,7 @@ int KelMosquitto::connect(const std::string& host, int32_t port, int32_t keepali
         : props == nullptr ? MOSQ_ERR_SUCCESS
                            : mosquitto_property_check_all(CMD_CONNECT, props);
     m_bDisconnectRequested.store(false);
+    m_closing.release();  // a DISCONNECT that never went out
     // mosquitto_connect_bind_v5 dereferences a null handle, unlike the others.
     const int rc = m_mosq == nullptr                    ? MOSQ_ERR_INVAL
                    : nArgumentsCheck != MOSQ_ERR_SUCCESS ? nArgumentsCheck
@@ -336,7 +338,17 @@ int KelMosquitto::disconnectKeepingSubscriptions()
 {
     m_bActive.exchange(true);
     m_bDisconnectRequested.store(true);
+    // Taken before the library can write the DISCONNECT and close. A socket
+    // that changed meanwhile (a reconnect on the loop's thread) is not kept:
+    // the held one must be the library's.
+    const int sock = mosquitto_socket(m_mosq);
+    if (m_closing.hold(sock) && mosquitto_socket(m_mosq) != sock) {
+        m_closing.release();
+    }
     const int rc = mosquitto_disconnect_v5(m_mosq, 0, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        m_closing.release();
+    }
     // Also without a connection: a loop waiting to reconnect ends.
     wakeLoop();
     return rc;
@@ -346,6 +358,7 @@ int KelMosquitto::reconnect()
 {
     m_bActive.exchange(true);
     m_bDisconnectRequested.store(false);
+    m_closing.release();
     return mosquitto_reconnect(m_mosq);
 }
 

@@ -6,6 +6,7 @@
 #include "ClosingBroker.h"
 #include <kelmosquitto/BrokerList.h>
 #include <kelmosquitto/DrainingLoop.h>
+#include <kelmosquitto/OrderlyClose.h>
 #include "PortBlock.h"
 #include "Process.h"
 #include "RecordingClient.h"
@@ -218,7 +219,13 @@ TEST_P(DrainingLoopStopTest, ReturnsWithinOneSecond)
     }
     const double seconds = secondsSince(start);
     RecordProperty("stopSeconds", std::to_string(seconds));
-    EXPECT_LT(seconds, 1.0) << events.text();
+    // A disconnect waits for the broker's close, which a cut link never
+    // brings, up to the orderly close's own bound.
+    const double bound =
+        kind == StopKind::Disconnect && state == StopState::Cut
+            ? std::chrono::duration<double>(OrderlyClose::kTimeout).count() + 0.5
+            : 1.0;
+    EXPECT_LT(seconds, bound) << events.text();
     if (kind == StopKind::Destructor) {
         return;
     }

@@ -129,6 +129,14 @@ public:
     // outlive this object, and puts the handle into threaded mode.
     explicit DrainingLoop(KelMosquitto& client);
     // Takes the handle out of threaded mode. Never while run() runs.
+    // A disconnect() made after run() returned, whose DISCONNECT no run()
+    // has sent, is sent here and ends as in run(): the broker reads it to
+    // the end (up to OrderlyClose::kTimeout, 2 s, for the writes and as
+    // long for the broker's close). Any other connection stays as it is,
+    // for the library's loop to go on with. Destroying the client while it
+    // is still connected closes at once, with no DISCONNECT: the broker
+    // takes it as a lost connection (the will goes out) and, with messages
+    // still coming in, loses the acknowledgements it has not read yet.
     ~DrainingLoop();
     DrainingLoop(const DrainingLoop&) = delete;
     DrainingLoop& operator=(const DrainingLoop&) = delete;
@@ -137,19 +145,25 @@ public:
     // after setBrokers() without it: then run() makes the first attempt at
     // once, to the first broker of the order. Returns 0 after stop(), and
     // once a disconnect() the program asked for is done (or at once, when
-    // it came while there was no connection). Returns 0 too when the broker
-    // ends the connection with DISCONNECT, where the library's loop ends as
-    // well. Otherwise it returns the code of an error that the library's
-    // loop also ends on: MOSQ_ERR_NOMEM, PROTOCOL (an MQTT 5 refusal of the
-    // CONNECT), INVAL, NOT_FOUND, TLS, PAYLOAD_SIZE, NOT_SUPPORTED, AUTH,
-    // ACL_DENIED, UNKNOWN, EAI, PROXY; with a list of two or more brokers,
-    // only once every broker of a round ended its attempt so. MOSQ_ERR_INVAL
-    // at once for a client without a handle, or when a reconnect finds
-    // nothing to connect to, and MOSQ_ERR_ERRNO when the loop's wake could
-    // not be made or the wait for a reconnect fails. A lost connection is
-    // not an end: it reconnects. The connection stays as it is when run()
-    // returns (an attempt too: the next run() goes on with it, with a fresh
-    // connect timeout); run() may be called again.
+    // it came while there was no connection, or no CONNACK yet): the broker
+    // has read the DISCONNECT and all before it, acknowledgements included,
+    // and closed, or OrderlyClose::kTimeout (2 s) has passed.
+    // From the disconnect() on it reads nothing (the library would take a
+    // PUBLISH as a protocol error and close without the DISCONNECT): what
+    // was not received stays with the broker for the next session.
+    // Returns 0 too when the broker ends the connection with DISCONNECT,
+    // where the library's loop ends as well. Otherwise it returns the code
+    // of an error that the library's loop also ends on: MOSQ_ERR_NOMEM,
+    // PROTOCOL (an MQTT 5 refusal of the CONNECT), INVAL, NOT_FOUND, TLS,
+    // PAYLOAD_SIZE, NOT_SUPPORTED, AUTH, ACL_DENIED, UNKNOWN, EAI, PROXY;
+    // with a list of two or more brokers, only once every broker of a round
+    // ended its attempt so. MOSQ_ERR_INVAL at once for a client without a
+    // handle, or when a reconnect finds nothing to connect to, and
+    // MOSQ_ERR_ERRNO when the loop's wake could not be made or the wait for
+    // a reconnect fails. A lost connection is not an end: it reconnects. The
+    // connection stays as it is when run() returns (an attempt too: the
+    // next run() goes on with it, with a fresh connect timeout); run() may
+    // be called again.
     // lastEnd() tells the three ends that return 0 apart. A handler that
     // throws ends the pass at hand; run() then rethrows its exception once
     // the library's calls have returned, with the connection as it is.
@@ -164,6 +178,15 @@ public:
     // library's own name lookup (see above). Any thread, handlers included.
     // A stop made while run() does not run makes the next run() return at
     // once.
+    // It is the "stop now" path, and leaves the connection up: the
+    // acknowledgements of the messages read so far are written, as far as
+    // the socket takes them, and reach the broker while the connection
+    // lasts; messages not read yet are not acknowledged, and the broker
+    // sends them again to the session later, as MQTT allows. To end cleanly
+    // after a stop, call disconnect(), then run() once more or destroy this
+    // object: either sends the DISCONNECT and closes in order. A stop made
+    // after a disconnect() cuts its close short, also while it waits: the
+    // connection then closes at once, as the library's own close would.
     void stop();
     // Tells the loop that a library call made directly on m_mosq from another
     // thread has queued a packet, so that it goes out now. Any thread.
@@ -211,6 +234,8 @@ private:
     // Waits the library's reconnect delay when bDelay, then starts an
     // attempt, until one starts (true); false when run() must end, with rcEnd.
     bool reconnectAfterDelay(bool bDelay, int& rcEnd);
+    // Writes a DISCONNECT that disconnect() queued after run() returned.
+    void sendRequestedDisconnect();
     // Waits up to timeoutMs for the wake; empties it. False if the wait failed.
     bool waitForWake(int timeoutMs);
     void emptyWake();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <kelmosquitto/HandlerFailure.h>
+#include <kelmosquitto/OrderlyClose.h>
 #include <kelmosquitto/PropertyList.h>
 #include <kelmosquitto/RegistryEntry.h>
 #include <kelmosquitto/SubscriptionOptions.h>
@@ -233,12 +234,21 @@ public:
                 const std::string& bindAddress, const PropertyList& props);
     // Empties the registry, so that no later connect re-issues anything, then
     // asks the library to send DISCONNECT; onDisconnect(0) follows from the
-    // loop. Sets m_bActive. Returns 0, or the library's code
-    // (MOSQ_ERR_NO_CONN when there is no connection). A DrainingLoop ends
-    // its run() once DISCONNECT is out, or at once when there is no
-    // connection, also while it waits to reconnect; an attempt without
-    // CONNACK yet (a TCP connect, a TLS handshake) it ends at once, with
-    // onDisconnect(0).
+    // loop once the broker has read it and closed the connection: what was
+    // sent before it, acknowledgements included, is then the broker's (the
+    // library alone closes at once, and acknowledgements the broker has not
+    // read yet are lost to a reset, or to the same session connecting again
+    // before the broker has read them; OrderlyClose.h). A broker that does
+    // not close is given OrderlyClose::kTimeout (2 s); one that never
+    // answered the CONNECT is not waited for. The thread that writes
+    // the DISCONNECT waits for that: the loop's (mosquitto_loop_forever,
+    // mosquitto_loop_start, DrainingLoop::run()), or the caller's when the
+    // library writes at once (no loop in threaded mode). Sets m_bActive.
+    // Returns 0, or the library's code (MOSQ_ERR_NO_CONN when there is no
+    // connection). A DrainingLoop ends its run() once the close is done, or
+    // at once when there is no connection, also while it waits to reconnect.
+    // An attempt without CONNACK yet (a TCP connect, a TLS handshake) it
+    // ends at once, with onDisconnect(0).
     int disconnect();
     // The same, but the registry stays: the next connect() or reconnect()
     // subscribes every record again.
@@ -453,6 +463,9 @@ private:
     // which the broker takes for a protocol error.
     std::recursive_mutex m_attemptMutex;
 
+    // The socket of the connection that disconnect() ends, held until the
+    // broker has read the DISCONNECT.
+    OrderlyClose m_closing;
     // Set by disconnect(), cleared by connect() and reconnect(): tells a
     // DrainingLoop that a closed socket is the program's wish.
     std::atomic<bool> m_bDisconnectRequested{false};

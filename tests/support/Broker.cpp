@@ -87,7 +87,7 @@ Broker::Broker(BrokerConfig config) : m_config(std::move(config))
             text += "require_certificate true\n";
         }
     }
-    writeFile(m_dir.file("mosquitto.conf"), text);
+    writeFile(m_dir.file("mosquitto.conf"), text + m_config.extraConfig);
 }
 
 Broker::~Broker()

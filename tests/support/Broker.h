@@ -24,6 +24,7 @@ struct BrokerConfig {
     // Keeps sessions and subscriptions across a stop (SIGTERM) and start, and
     // queues QoS 0 messages for a subscriber that has not reconnected yet.
     bool persistent = false;
+    std::string extraConfig;  // lines added at the end of the config
 };
 
 // A mosquitto broker of the test's own, from a config in a private folder.
