@@ -100,6 +100,7 @@ int DrainingLoop::run()
     }
     m_client.m_loopThread.store(std::this_thread::get_id());
     const int rc = loop();
+    m_client.noteLoopEnd(rc);
     readAheadOff();
     m_client.m_loopThread.store(std::thread::id());
     m_bStop.store(false);
@@ -147,6 +148,11 @@ int DrainingLoop::loop()
         // on both, for its state then says disconnected.
         if (rc == MOSQ_ERR_SUCCESS || endsTheLibrarysLoop(rc)) {
             return rc;
+        }
+        // A refused client certificate looks like a lost connection; no
+        // retry mends it, and the handshake is what failed.
+        if (m_client.certificateRefused()) {
+            return MOSQ_ERR_TLS;
         }
         bReconnect = true;
     }
@@ -290,7 +296,7 @@ bool DrainingLoop::reconnectAfterDelay(int& rcEnd)
                 return false;
             }
         }
-        const int rc = mosquitto_reconnect(m_mosq);
+        const int rc = m_client.noteReconnect(mosquitto_reconnect(m_mosq));
         if (rc == MOSQ_ERR_SUCCESS) {
             // A disconnect() that came during the reconnect found no
             // connection to end; this one must not stay up.

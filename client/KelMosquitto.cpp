@@ -2,6 +2,10 @@
 
 #include <kelmosquitto/TlsFileCheck.h>
 
+#include "ConnectAttempts.h"
+#include "HandlerScope.h"
+#include "PendingOperations.h"
+
 #include <cassert>
 #include <cerrno>
 #include <climits>
@@ -11,6 +15,36 @@
 #include <string>
 
 #include <unistd.h>
+
+// The dispatch's share in outcomes: what each event tells the pending
+// operations and the connect attempts.
+class OutcomeDispatch {
+public:
+    static void connected(KelMosquitto& client, int rc) { client.m_pAttempts->connack(rc); }
+    static void disconnected(KelMosquitto& client, int rc)
+    {
+        if (client.m_bDisconnectRequested.load()) {
+            client.m_pOperations->failAll(Outcome::Cause::Disconnected, MOSQ_ERR_NO_CONN,
+                                          "disconnect() came before the broker's answer");
+            client.m_pAttempts->disconnected(rc);
+        } else if (client.m_pAttempts->up()) {
+            client.m_pAttempts->lost(rc);
+        } else {
+            client.m_pAttempts->failed(rc);
+        }
+        client.logOnForAttempt();
+    }
+    static PendingOperations& operations(KelMosquitto& client) { return *client.m_pOperations; }
+    static void log(KelMosquitto& client, int level, const char* str)
+    {
+        if (level == MOSQ_LOG_ERR) {
+            client.m_pAttempts->logError(str);
+        } else if (level == MOSQ_LOG_DEBUG && !client.m_bConnected.load() &&
+                   std::strstr(str, " sending CONNECT") != nullptr) {
+            client.m_pAttempts->started();
+        }
+    }
+};
 
 namespace {
 
@@ -47,41 +81,55 @@ KelMosquitto* clientOfEvent(void* userdata)
 void dispatchConnect(mosquitto*, void* userdata, int rc, int flags,
                      const mosquitto_property* props)
 {
+    const HandlerScope scope;
     KelMosquitto* client = clientOfEvent(userdata);
     client->m_bConnected.exchange(true);
     client->resubscribeAll();
+    OutcomeDispatch::connected(*client, rc);
     client->onConnect(rc, flags, props);
 }
 
 void dispatchDisconnect(mosquitto*, void* userdata, int rc, const mosquitto_property* props)
 {
+    const HandlerScope scope;
     KelMosquitto* client = clientOfEvent(userdata);
     client->m_bActive.exchange(false);
     client->m_bConnected.exchange(false);
+    OutcomeDispatch::disconnected(*client, rc);
     client->onDisconnect(rc, props);
 }
 
 void dispatchPublish(mosquitto*, void* userdata, int mid, int reasonCode,
                      const mosquitto_property* props)
 {
-    clientOfEvent(userdata)->onPublish(mid, reasonCode, props);
+    const HandlerScope scope;
+    KelMosquitto* client = clientOfEvent(userdata);
+    OutcomeDispatch::operations(*client).publishAcknowledged(mid, reasonCode);
+    client->onPublish(mid, reasonCode, props);
 }
 
 void dispatchMessage(mosquitto*, void* userdata, const mosquitto_message* message,
                      const mosquitto_property* props)
 {
+    const HandlerScope scope;
     clientOfEvent(userdata)->onMessage(message, props);
 }
 
 void dispatchSubscribe(mosquitto*, void* userdata, int mid, int qosCount,
                        const int* grantedQos, const mosquitto_property* props)
 {
-    clientOfEvent(userdata)->onSubscribe(mid, qosCount, grantedQos, props);
+    const HandlerScope scope;
+    KelMosquitto* client = clientOfEvent(userdata);
+    OutcomeDispatch::operations(*client).subscribeAcknowledged(mid, qosCount, grantedQos);
+    client->onSubscribe(mid, qosCount, grantedQos, props);
 }
 
 void dispatchUnsubscribe(mosquitto*, void* userdata, int mid, const mosquitto_property* props)
 {
-    clientOfEvent(userdata)->onUnsubscribe(mid, props);
+    const HandlerScope scope;
+    KelMosquitto* client = clientOfEvent(userdata);
+    OutcomeDispatch::operations(*client).unsubscribeAcknowledged(mid);
+    client->onUnsubscribe(mid, props);
 }
 
 void dispatchLog(mosquitto*, void* userdata, int level, const char* str)
@@ -90,6 +138,8 @@ void dispatchLog(mosquitto*, void* userdata, int level, const char* str)
         InsideLog() { ++t_nLogCallbacks; }
         ~InsideLog() { --t_nLogCallbacks; }
     } inside;
+    const HandlerScope scope;
+    OutcomeDispatch::log(*clientOf(userdata), level, str);
     clientOf(userdata)->onLog(level, str);
 }
 
@@ -116,7 +166,11 @@ struct LibraryString {
 
 }  // namespace
 
-KelMosquitto::KelMosquitto() = default;
+KelMosquitto::KelMosquitto()
+    : m_pOperations(std::make_unique<PendingOperations>()),
+      m_pAttempts(std::make_unique<ConnectAttempts>())
+{
+}
 
 void KelMosquitto::onConnect(int, int, const mosquitto_property*) {}
 void KelMosquitto::onDisconnect(int, const mosquitto_property*) {}
@@ -131,10 +185,16 @@ void KelMosquitto::onLog(int, const char*)
 
 KelMosquitto::~KelMosquitto()
 {
+    m_pAttempts->joinDeliveries();
     if (m_mosq != nullptr) {
         mosquitto_destroy(m_mosq);
         m_mosq = nullptr;
     }
+    // After the handle: no loop can answer any more.
+    m_pOperations->failAll(Outcome::Cause::Destroyed, MOSQ_ERR_NO_CONN,
+                           "the client was destroyed before the broker's answer");
+    m_pAttempts->failAll(Outcome::Cause::Destroyed, MOSQ_ERR_NO_CONN,
+                         "the client was destroyed before the broker's answer");
     PendingChange* change = m_pPending.exchange(nullptr);
     while (change != nullptr) {
         PendingChange* next = change->next;
@@ -249,6 +309,8 @@ int KelMosquitto::connect(const std::string& host, int32_t port, int32_t keepali
         : props == nullptr ? MOSQ_ERR_SUCCESS
                            : mosquitto_property_check_all(CMD_CONNECT, props);
     m_bDisconnectRequested.store(false);
+    m_pAttempts->started();
+    logOnForAttempt();
     // mosquitto_connect_bind_v5 dereferences a null handle, unlike the others.
     const int rc = m_mosq == nullptr                    ? MOSQ_ERR_INVAL
                    : nArgumentsCheck != MOSQ_ERR_SUCCESS ? nArgumentsCheck
@@ -266,6 +328,7 @@ int KelMosquitto::connect(const std::string& host, int32_t port, int32_t keepali
         m_nKeepalive.store(nLibraryKeepalive);
     }
     if (rc != MOSQ_ERR_SUCCESS) {
+        m_pAttempts->failed(rc);
         m_bActive.exchange(false);
         onDisconnect(rc, nullptr);
     }
@@ -308,6 +371,12 @@ int KelMosquitto::disconnect()
     clearSubscriptions();
     m_bDisconnectRequested.store(true);
     const int rc = mosquitto_disconnect_v5(m_mosq, 0, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        // No DISCONNECT goes out, so no callback ends what is pending.
+        m_pOperations->failAll(Outcome::Cause::Disconnected, MOSQ_ERR_NO_CONN,
+                               "disconnect() came before the broker's answer");
+        m_pAttempts->disconnected(rc);
+    }
     // Also without a connection: a loop waiting to reconnect ends.
     wakeLoop();
     return rc;
@@ -317,25 +386,161 @@ int KelMosquitto::reconnect()
 {
     m_bActive.exchange(true);
     m_bDisconnectRequested.store(false);
-    return mosquitto_reconnect(m_mosq);
+    logOnForAttempt();
+    return noteReconnect(mosquitto_reconnect(m_mosq));
 }
 
 int KelMosquitto::publish(const std::string& topic, std::string_view payload, int qos,
                           bool retain, const mosquitto_property* props, int* mid)
 {
-    if (hasZeroByte(topic)) {
-        return MOSQ_ERR_INVAL;
+    return publishWithOutcome(topic, payload, qos, retain, props, OnOutcome(), mid);
+}
+
+int KelMosquitto::publishWithOutcome(const std::string& topic, std::string_view payload, int qos,
+                                     bool retain, const mosquitto_property* props,
+                                     OnOutcome onOutcome, int* mid)
+{
+    const int nArguments = hasZeroByte(topic)                                     ? MOSQ_ERR_INVAL
+                           : payload.size() > static_cast<std::size_t>(INT_MAX) ? MOSQ_ERR_PAYLOAD_SIZE
+                                                                                : MOSQ_ERR_SUCCESS;
+    if (nArguments != MOSQ_ERR_SUCCESS) {
+        return failNow(nArguments, onOutcome);
     }
-    if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
-        return MOSQ_ERR_PAYLOAD_SIZE;
+    const std::size_t bytes = topic.size() + payload.size();
+    Outcome refusal;
+    if (!m_pOperations->reserve(bytes, refusal)) {
+        if (onOutcome) {
+            onOutcome(refusal);
+        }
+        return refusal.code;
     }
-    const int rc = mosquitto_publish_v5(m_mosq, mid, topic.c_str(),
+    int nMid = 0;
+    const int rc = mosquitto_publish_v5(m_mosq, &nMid, topic.c_str(),
                                         static_cast<int>(payload.size()), payload.data(), qos,
                                         retain, props);
+    if (mid != nullptr && (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN)) {
+        *mid = nMid;
+    }
+    const bool queued = rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && qos > 0);
+    m_pOperations->settlePublish(rc, queued, nMid, bytes, std::move(onOutcome));
     if (rc == MOSQ_ERR_SUCCESS) {
         wakeLoop();
     }
     return rc;
+}
+
+int KelMosquitto::subscribeWithOutcome(const std::string& topic, int qos, int options,
+                                       const mosquitto_property* props, OnOutcome onOutcome,
+                                       int* mid)
+{
+    if (hasZeroByte(topic)) {
+        return failNow(MOSQ_ERR_INVAL, onOutcome);
+    }
+    int nMid = 0;
+    m_pOperations->begin();
+    const int rc = mosquitto_subscribe_v5(m_mosq, &nMid, topic.c_str(), qos, options, props);
+    if (mid != nullptr && rc == MOSQ_ERR_SUCCESS) {
+        *mid = nMid;
+    }
+    m_pOperations->settle(rc, nMid, std::move(onOutcome));
+    if (rc == MOSQ_ERR_SUCCESS) {
+        wakeLoop();
+    }
+    return rc;
+}
+
+int KelMosquitto::unsubscribeWithOutcome(const std::string& topic,
+                                         const mosquitto_property* props, OnOutcome onOutcome,
+                                         int* mid)
+{
+    if (hasZeroByte(topic)) {
+        return failNow(MOSQ_ERR_INVAL, onOutcome);
+    }
+    int nMid = 0;
+    m_pOperations->begin();
+    const int rc = mosquitto_unsubscribe_v5(m_mosq, &nMid, topic.c_str(), props);
+    if (mid != nullptr && rc == MOSQ_ERR_SUCCESS) {
+        *mid = nMid;
+    }
+    m_pOperations->settle(rc, nMid, std::move(onOutcome));
+    if (rc == MOSQ_ERR_SUCCESS) {
+        wakeLoop();
+    }
+    return rc;
+}
+
+int KelMosquitto::connectWithOutcome(const std::string& host, int32_t port, int32_t keepalive,
+                                     const std::string& bindAddress,
+                                     const mosquitto_property* props, OnOutcome onOutcome)
+{
+    // connect() ends the attempt itself when it fails.
+    m_pAttempts->addConnectCallback(std::move(onOutcome));
+    return connect(host, port, keepalive, bindAddress, props);
+}
+
+int KelMosquitto::disconnectWithOutcome(OnOutcome onOutcome)
+{
+    m_pAttempts->addDisconnectCallback(std::move(onOutcome));
+    return disconnect();
+}
+
+Outcome KelMosquitto::waitConnected(std::chrono::milliseconds timeout)
+{
+    return m_pAttempts->waitConnected(timeout);
+}
+
+int KelMosquitto::setQueueLimit(const QueueLimit& limit)
+{
+    return m_pOperations->setLimit(limit);
+}
+
+QueueLimit KelMosquitto::queueLimit() const
+{
+    return m_pOperations->limit();
+}
+
+std::size_t KelMosquitto::heldMessages() const
+{
+    return m_pOperations->heldMessages();
+}
+
+int KelMosquitto::failNow(int rc, const OnOutcome& onOutcome)
+{
+    if (onOutcome) {
+        Outcome outcome;
+        outcome.code = rc;
+        outcome.reason = mosquitto_strerror(rc);
+        onOutcome(outcome);
+    }
+    return rc;
+}
+
+int KelMosquitto::noteReconnect(int rc)
+{
+    if (rc != MOSQ_ERR_SUCCESS) {
+        m_pAttempts->started();
+        m_pAttempts->failed(rc);
+    }
+    return rc;
+}
+
+void KelMosquitto::noteLoopEnd(int rc)
+{
+    if (rc != MOSQ_ERR_SUCCESS && !m_pAttempts->up()) {
+        m_pAttempts->failed(rc);
+    }
+}
+
+bool KelMosquitto::certificateRefused() const
+{
+    return m_pAttempts->certificateRefused();
+}
+
+void KelMosquitto::logOnForAttempt()
+{
+    if (m_mosq != nullptr && m_bLogOff.exchange(false)) {
+        mosquitto_log_callback_set(m_mosq, dispatchLog);
+    }
 }
 
 int KelMosquitto::setWill(const std::string& topic, std::string_view payload, int qos,
@@ -557,8 +762,11 @@ void KelMosquitto::applyPending()
 
 void KelMosquitto::dropUnheardLog()
 {
-    if (m_bLogUnheard.load(std::memory_order_relaxed) && m_bLogUnheard.exchange(false)) {
+    // While no connection is up the error lines tell why an attempt fails.
+    if (m_bLogUnheard.load(std::memory_order_relaxed) && m_pAttempts->up() &&
+        m_bLogUnheard.exchange(false)) {
         mosquitto_log_callback_set(m_mosq, nullptr);
+        m_bLogOff.store(true);
     }
 }
 

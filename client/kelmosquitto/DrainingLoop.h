@@ -54,7 +54,10 @@ struct ssl_st;
 // gives OpenSSL an unexpected end of file), the library's loop sees errno
 // EPROTO and ends, with MOSQ_ERR_CONN_LOST; this loop reconnects there, as
 // after a lost plain connection. A failed TLS handshake still ends it
-// (MOSQ_ERR_TLS).
+// (MOSQ_ERR_TLS), and so does a client certificate that the broker refuses,
+// which shows as a lost connection right after the handshake: the
+// library's error line names the broker's alert, and no retry would mend it
+// (KelMosquitto::waitConnected and connectWithOutcome give the reason).
 class DrainingLoop {
 public:
     // Binds the loop to client, which must have a handle (create()) and must

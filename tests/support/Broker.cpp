@@ -67,6 +67,10 @@ Broker::Broker(BrokerConfig config) : m_config(std::move(config))
         text += m_config.plainNeedsPassword
                     ? "allow_anonymous false\npassword_file " + m_dir.file("passwd") + "\n"
                     : "allow_anonymous true\n";
+        if (!m_config.plainAcl.empty()) {
+            writeFile(m_dir.file("acl"), m_config.plainAcl);
+            text += "acl_file " + m_dir.file("acl") + "\n";
+        }
     }
     if (m_config.tls) {
         ProcessOptions certificates;

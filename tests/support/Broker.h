@@ -24,6 +24,8 @@ struct BrokerConfig {
     // Keeps sessions and subscriptions across a stop (SIGTERM) and start, and
     // queues QoS 0 messages for a subscriber that has not reconnected yet.
     bool persistent = false;
+    // Non-empty: the plain listener's ACL file, with this text.
+    std::string plainAcl;
 };
 
 // A mosquitto broker of the test's own, from a config in a private folder.
