@@ -60,6 +60,11 @@ std::string caseName(const Case& c)
            "Under" + loopName(c.loop);
 }
 
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << caseName(c);
+}
+
 class ConnectFailureTest : public ::testing::TestWithParam<Case> {};
 
 }  // namespace

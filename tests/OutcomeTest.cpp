@@ -319,12 +319,13 @@ TEST(OutcomeTest, TheFirstPublishPastTheQueueLimitIsRefused)
     SilentListener silent(kPlainPort);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Before the client: its destruction fails what it holds.
+        OutcomeCounter counter(c.accepted + 1);
         LoopedClient looped(LoopKind::Draining);
         KelMosquitto& client = looped.client();
         ASSERT_EQ(client.setQueueLimit(c.limit), MOSQ_ERR_SUCCESS);
         ASSERT_EQ(connectPlain(client), MOSQ_ERR_SUCCESS);
         looped.start();
-        OutcomeCounter counter(c.accepted + 1);
         for (std::size_t i = 0; i < c.accepted; ++i) {
             const int rc = client.publishWithOutcome("limit", "12345", 1, false, nullptr,
                                                      counter.callback(i));
@@ -426,7 +427,7 @@ TEST(OutcomeTest, AWaitFromAHandlerReturnsAnErrorAtOnce)
 TEST(OutcomeTest, ASubscriptionTheBrokerRefusesCarriesItsCode)
 {
     BrokerConfig config;
-    config.plainAcl = "topic readwrite allowed/#\n";
+    config.refusedSubscriptions = "denied/#";
     Broker broker(config);
     broker.start();
     const std::pair<int, int> cases[] = {{MQTT_PROTOCOL_V5, MQTT_RC_NOT_AUTHORIZED},

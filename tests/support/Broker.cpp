@@ -67,9 +67,18 @@ Broker::Broker(BrokerConfig config) : m_config(std::move(config))
         text += m_config.plainNeedsPassword
                     ? "allow_anonymous false\npassword_file " + m_dir.file("passwd") + "\n"
                     : "allow_anonymous true\n";
-        if (!m_config.plainAcl.empty()) {
-            writeFile(m_dir.file("acl"), m_config.plainAcl);
-            text += "acl_file " + m_dir.file("acl") + "\n";
+        if (!m_config.refusedSubscriptions.empty()) {
+            // Anonymous clients get a role that may not subscribe there.
+            writeFile(m_dir.file("dynsec.json"),
+                      "{\"defaultACLAccess\":{\"publishClientSend\":true,"
+                      "\"publishClientReceive\":true,\"subscribe\":true,\"unsubscribe\":true},"
+                      "\"clients\":[],\"groups\":[{\"groupname\":\"anonymous\",\"roles\":"
+                      "[{\"rolename\":\"limited\"}],\"clients\":[]}],\"roles\":[{\"rolename\":"
+                      "\"limited\",\"acls\":[{\"acltype\":\"subscribePattern\",\"topic\":\"" +
+                          m_config.refusedSubscriptions +
+                          "\",\"priority\":0,\"allow\":false}]}],\"anonymousGroup\":\"anonymous\"}\n");
+            text += std::string("plugin ") + kDynamicSecurityPlugin + "\nplugin_opt_config_file " +
+                    m_dir.file("dynsec.json") + "\n";
         }
     }
     if (m_config.tls) {

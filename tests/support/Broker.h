@@ -24,8 +24,9 @@ struct BrokerConfig {
     // Keeps sessions and subscriptions across a stop (SIGTERM) and start, and
     // queues QoS 0 messages for a subscriber that has not reconnected yet.
     bool persistent = false;
-    // Non-empty: the plain listener's ACL file, with this text.
-    std::string plainAcl;
+    // Non-empty: the plain listener refuses subscriptions to filters that
+    // match this pattern (mosquitto's dynamic-security plugin).
+    std::string refusedSubscriptions;
 };
 
 // A mosquitto broker of the test's own, from a config in a private folder.

@@ -17,6 +17,11 @@ const char* loopName(LoopKind kind)
     return "?";
 }
 
+void PrintTo(LoopKind kind, std::ostream* os)
+{
+    *os << loopName(kind);
+}
+
 LoopedClient::LoopedClient(LoopKind kind, const std::string& clientId) : m_kind(kind)
 {
     if (kind == LoopKind::Thread) {

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace testsupport {
@@ -14,6 +15,7 @@ namespace testsupport {
 // The three network loops a program can run on a client.
 enum class LoopKind { Library, Thread, Draining };
 const char* loopName(LoopKind kind);
+void PrintTo(LoopKind kind, std::ostream* os);
 
 // A client and the loop of the given kind: the library's own thread
 // (mosquitto_loop_start), MyKelMosquitto's loop thread, or a DrainingLoop on
