@@ -132,7 +132,12 @@ public:
     // key. On failure TLS is off, also after an earlier successful call, and
     // the caller must not connect, or credentials would travel in clear text.
     // The key is not decrypted here, and a CA that did not sign the broker's
-    // certificate shows at connect, as a failed handshake.
+    // certificate shows at connect, as a failed handshake. The handshake
+    // also checks that the broker's certificate names the host given to
+    // connect() (libmosquitto's default); mosquitto_tls_insecure_set(m_mosq,
+    // true) turns that check off, as the driver's subscribe run does. Either
+    // failure ends the attempt without an onDisconnect under the library's
+    // loops: connectWithOutcome and waitConnected tell it.
     int setTls(const std::string& caFile, const std::string& certFile,
                const std::string& keyFile, const std::string& keyPassword);
     // The user name and password of the next connect; an empty string sends
