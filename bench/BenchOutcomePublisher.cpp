@@ -6,7 +6,8 @@
 //   --mode waitable   a Completion per message, waiting on every 1000th
 // A publish past the queue limit is tried again, as a program would.
 // With --mode memory it connects nowhere and reports the heap bytes per
-// queued message of each form: "result plain=B callback=B waitable=B".
+// queued message of each form: "result raw=B plain=B callback=B waitable=B"
+// (raw: mosquitto_publish on the handle, which the wrapper does not count).
 
 #include "BenchCommon.h"
 
@@ -38,7 +39,10 @@ double heldBytesPerMessage(const std::string& form, long messages)
     const std::string payload = bench::floodPayload(0, 64);
     const std::size_t before = mallinfo2().uordblks;
     for (long i = 0; i < messages; ++i) {
-        if (form == "plain") {
+        if (form == "raw") {
+            mosquitto_publish(client.m_mosq, nullptr, "bench/outcome",
+                              static_cast<int>(payload.size()), payload.data(), 1, false);
+        } else if (form == "plain") {
             client.publish("bench/outcome", payload, 1);
         } else if (form == "callback") {
             client.publishWithOutcome("bench/outcome", payload, 1, false, nullptr,
@@ -69,9 +73,10 @@ int main(int argc, char** argv)
     mosquitto_lib_init();
     if (mode == "memory") {
         const long queued = messages < 60000 ? messages : 60000;
-        char line[160];
-        std::snprintf(line, sizeof line, "plain=%.1f callback=%.1f waitable=%.1f",
-                      heldBytesPerMessage("plain", queued), heldBytesPerMessage("callback", queued),
+        char line[200];
+        std::snprintf(line, sizeof line, "raw=%.1f plain=%.1f callback=%.1f waitable=%.1f",
+                      heldBytesPerMessage("raw", queued), heldBytesPerMessage("plain", queued),
+                      heldBytesPerMessage("callback", queued),
                       heldBytesPerMessage("waitable", queued));
         bench::printResult(line);
         mosquitto_lib_cleanup();

@@ -90,12 +90,14 @@ void benchOutcomes(const Setup& setup)
     const std::string memory = runOutcomePublisher(
         setup, {setup.program("kelmosquitto-bench-outcome-publisher"), "--mode", "memory",
                 "--messages", std::to_string(setup.messages)});
-    std::printf("\n8c. Heap bytes per queued QoS 1 message of 64 bytes (no connection): plain "
-                "publish() %.0f, with a callback %.0f, with a Completion %.0f; a pending "
-                "completion costs %.0f (callback) or %.0f (Completion) bytes\n",
-                field(memory, "plain"), field(memory, "callback"), field(memory, "waitable"),
-                field(memory, "callback") - field(memory, "plain"),
-                field(memory, "waitable") - field(memory, "plain"));
+    std::printf("\n8c. Heap bytes per queued QoS 1 message of 64 bytes (no connection): "
+                "mosquitto_publish on the handle %.0f, publish() %.0f, with a callback %.0f, "
+                "with a Completion %.0f; the wrapper's entry costs %.0f bytes, with a callback "
+                "%.0f, with a Completion %.0f\n",
+                field(memory, "raw"), field(memory, "plain"), field(memory, "callback"),
+                field(memory, "waitable"), field(memory, "plain") - field(memory, "raw"),
+                field(memory, "callback") - field(memory, "raw"),
+                field(memory, "waitable") - field(memory, "raw"));
 }
 
 }  // namespace bench

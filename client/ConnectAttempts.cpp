@@ -215,7 +215,9 @@ bool ConnectAttempts::up() const
 bool ConnectAttempts::certificateRefused() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_bHaveFailure && m_lastFailure.cause == Outcome::Cause::CertificateRefused;
+    // Only once the attempt under way has ended: a new one may succeed.
+    return m_bAttemptOver && m_bHaveFailure &&
+           m_lastFailure.cause == Outcome::Cause::CertificateRefused;
 }
 
 Outcome ConnectAttempts::waitConnected(std::chrono::milliseconds timeout)

@@ -408,11 +408,11 @@ int KelMosquitto::publishWithOutcome(const std::string& topic, std::string_view 
     }
     const std::size_t bytes = topic.size() + payload.size();
     Outcome refusal;
-    if (!m_pOperations->reserve(bytes, refusal)) {
+    if (!m_pOperations->reserve(bytes, static_cast<bool>(onOutcome), refusal)) {
         if (onOutcome) {
             onOutcome(refusal);
         }
-        return refusal.code;
+        return MOSQ_ERR_NOMEM;
     }
     int nMid = 0;
     const int rc = mosquitto_publish_v5(m_mosq, &nMid, topic.c_str(),

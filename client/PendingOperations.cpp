@@ -34,10 +34,14 @@ PendingOperations::PendingOperations()
     m_entries.reserve(1024);
 }
 
-bool PendingOperations::reserve(std::size_t bytes, Outcome& refusal)
+bool PendingOperations::reserve(std::size_t bytes, bool bTell, Outcome& refusal)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_nHeldMessages + 1 > m_limit.messages || m_nHeldBytes + bytes > m_limit.bytes) {
+        // A program at the limit may try again at once: no text nobody reads.
+        if (!bTell) {
+            return false;
+        }
         refusal.status = Outcome::Status::Failed;
         refusal.cause = Outcome::Cause::QueueLimit;
         refusal.code = MOSQ_ERR_NOMEM;

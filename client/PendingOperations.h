@@ -19,9 +19,9 @@ class PendingOperations {
 public:
     PendingOperations();
 
-    // Makes room for a publish of bytes before the library call, or fills
-    // refusal and returns false when the limit is reached.
-    bool reserve(std::size_t bytes, Outcome& refusal);
+    // Makes room for a publish of bytes before the library call, or returns
+    // false when the limit is reached, filling refusal when bTell.
+    bool reserve(std::size_t bytes, bool bTell, Outcome& refusal);
     // After the library call of a reserved publish: rc is its code, queued
     // whether the library holds the message (success, or NO_CONN at QoS 1
     // and 2). Calls the callback now when the publish is over.

@@ -238,7 +238,7 @@ public:
     // runs with no lock of the wrapper's held, under the library's callback
     // lock where a handler would: it may do what a handler may.
     // Cost: an entry of about 80 bytes per pending operation, plus what
-    // onOutcome holds (a Completion: about 200 more); see docs/benchmarks.md.
+    // onOutcome holds (a Completion: about 190 more); see docs/benchmarks.md.
     //
     // publish as above, and its outcome: QoS 0 when the packet is handed to
     // the socket, QoS 1 at the PUBACK, QoS 2 at the PUBCOMP, with the
