@@ -28,8 +28,9 @@ run_packages=(
   openssl util-linux coreutils
 )
 # What scripts/package needs besides: the Debian tools that build and check
-# the packages (the suite builds them too).
-package_packages=(debhelper dpkg-dev lintian)
+# the packages (the suite builds them too); dpkg-buildpackage insists on
+# build-essential, whatever compilers are installed.
+package_packages=(build-essential debhelper dpkg-dev lintian)
 # What the test suite and the benchmarks need besides: pgrep of procps names
 # the running cases; mount hides programs in a test; ss of iproute2 shows who
 # holds a port; nft of nftables cuts a link in a test's network namespace.

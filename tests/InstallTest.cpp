@@ -167,3 +167,52 @@ TEST(ExampleTest, SubscribesOnceTheBrokerIsUpAndStopsAtTheEndOfItsInput)
     run.closeInput();
     EXPECT_EQ(run.exitCode(10s), 0) << run.out().text();
 }
+
+// A program of 0.1's form, #include <MyKelMosquitto.h>, builds only when it
+// asks for the old include path: through the legacy pkg-config file, or
+// KELMOSQUITTO_LEGACY_INCLUDES with the CMake package.
+TEST(InstalledPackageTest, TheOldIncludeFormBuildsOnlyOnRequest)
+{
+    const Installation& installation = Installation::get();
+    const std::string project = installation.folder("old-form");
+    runOrThrow({"/bin/mkdir", "-p", project});
+    writeFile(project + "/old.cpp",
+              "#include <MyKelMosquitto.h>\n#include <DrainingLoop.h>\n"
+              "int main() { MyKelMosquitto client; return client.m_mosq == nullptr ? 0 : 1; }\n");
+    writeFile(project + "/CMakeLists.txt",
+              "cmake_minimum_required(VERSION 3.16)\nproject(OldForm LANGUAGES CXX)\n"
+              "find_package(KelMosquitto 0.2 CONFIG REQUIRED)\n"
+              "add_executable(old old.cpp)\n"
+              "target_link_libraries(old PRIVATE KelMosquitto::testclient)\n");
+
+    const auto compile = [&](const std::string& module) {
+        ProcessOptions options;
+        options.argv = {"/bin/sh", "-c",
+                        "\"$CXX\" -std=c++17 -Wall -Wextra -Wpedantic -Werror \"$SOURCE\" -o "
+                        "\"$PROGRAM\" $(\"$PKG_CONFIG\" --cflags --libs \"$MODULE\")"};
+        options.environment = {{"CXX", kCxxCompiler},
+                               {"SOURCE", project + "/old.cpp"},
+                               {"PROGRAM", project + "/old-" + module},
+                               {"PKG_CONFIG", kPkgConfig},
+                               {"MODULE", module},
+                               {"PKG_CONFIG_PATH", installation.prefix() + "/lib/pkgconfig"}};
+        Process process(std::move(options));
+        return process.exitCode(300s);
+    };
+    EXPECT_NE(compile("kelmosquitto"), 0);
+    EXPECT_EQ(compile("kelmosquitto-legacy-includes"), 0);
+
+    const auto configureAndBuild = [&](const std::string& build, const std::string& legacy) {
+        std::vector<std::string> configure = {kCMake, "-S", project, "-B", build, "-G", kCMakeGenerator,
+                                              std::string("-DCMAKE_CXX_COMPILER=") + kCxxCompiler,
+                                              "-DCMAKE_PREFIX_PATH=" + installation.prefix()};
+        if (!legacy.empty()) {
+            configure.push_back("-DKELMOSQUITTO_LEGACY_INCLUDES=" + legacy);
+        }
+        runOrThrow(configure, 120s);
+        Process process({{kCMake, "--build", build}, {}, StandardInput::Closed});
+        return process.exitCode(300s);
+    };
+    EXPECT_NE(configureAndBuild(project + "/build-current", ""), 0);
+    EXPECT_EQ(configureAndBuild(project + "/build-legacy", "ON"), 0);
+}

@@ -27,8 +27,8 @@ namespace {
 const char* const kDpkgBuildpackage = KELMOSQUITTO_TEST_DPKG_BUILDPACKAGE;
 const char* const kLintian = KELMOSQUITTO_TEST_LINTIAN;
 
-const std::string kRuntimeClient = "libkelmosquitto-client0";
-const std::string kRuntimeTestclient = "libkelmosquitto-testclient0";
+const std::string kRuntimeClient = "libkelmosquitto-client1";
+const std::string kRuntimeTestclient = "libkelmosquitto-testclient1";
 const std::string kDev = "libkelmosquitto-dev";
 const std::string kDriverPackage = "kelmosquitto-driver";
 
@@ -185,7 +185,7 @@ bool toolsMissing()
     }
 
 // The runtime package of a shared library file, named from its SONAME as
-// Debian names them: libkelmosquitto_client.so.0.1.0 -> libkelmosquitto-client0.
+// Debian names them: libkelmosquitto_client.so.1.2.0 -> libkelmosquitto-client1.
 std::string runtimePackageOf(const std::string& file)
 {
     static const std::regex library(R"(.*/(lib[a-z_]+)\.so\.([0-9]+)(\.[0-9.]+)?$)");
@@ -285,11 +285,11 @@ TEST(DebianPackagesTest, DependenciesAreComputedAndTheDevPackageMatchesItsRuntim
         // Computed by dpkg-shlibdeps from the libraries' symbols: a version is there.
         {kRuntimeClient, R"((^|, )libmosquitto1 \(>= [0-9.]+\))"},
         {kRuntimeClient, R"((^|, )libssl3 \(>= [0-9.]+\))"},
-        {kRuntimeTestclient, R"((^|, )libkelmosquitto-client0 \(>= )" + upstream + R"(\))"},
-        {kDriverPackage, R"((^|, )libkelmosquitto-testclient0 \(>= )" + upstream + R"(\))"},
+        {kRuntimeTestclient, R"((^|, )libkelmosquitto-client1 \(>= )" + upstream + R"(\))"},
+        {kDriverPackage, R"((^|, )libkelmosquitto-testclient1 \(>= )" + upstream + R"(\))"},
         {kDriverPackage, R"((^|, )libmosquitto1 \(>= [0-9.]+\))"},
-        {kDev, "(^|, )libkelmosquitto-client0 \\(= " + version + "\\)"},
-        {kDev, "(^|, )libkelmosquitto-testclient0 \\(= " + version + "\\)"},
+        {kDev, "(^|, )libkelmosquitto-client1 \\(= " + version + "\\)"},
+        {kDev, "(^|, )libkelmosquitto-testclient1 \\(= " + version + "\\)"},
         {kDev, "(^|, )libmosquitto-dev(,|$)"},
         {kDev, "(^|, )libssl-dev(,|$)"},
     };
@@ -357,4 +357,67 @@ TEST(DebianPackagesTest, LintianReportsNoError)
     const std::string report = lintian.out().text();
     EXPECT_EQ(lintian.out().count("^E: "), 0u) << report;
     EXPECT_EQ(code, 0) << report << lintian.err().text();
+}
+
+// What a user who has only the packages reads: the guides, the broker recipe
+// and an example that builds as installed, with no source tree to refer to.
+TEST(DebianPackagesTest, TheDocFoldersHoldTheGuidesTheRecipeAndTheExample)
+{
+    SKIP_WITHOUT_TOOLS();
+    const BuiltPackages& built = BuiltPackages::get();
+    const std::map<std::string, std::vector<std::string>> documents = {
+        {kDev, {"README.Debian", "library.md", "limits.md", "NEWS.md", "examples/listen.cpp",
+                "examples/CMakeLists.txt"}},
+        {kDriverPackage, {"README.Debian", "output.md", "troubleshooting.md", "broker-recipe.md",
+                          "limits.md", "NEWS.md"}}};
+    for (const auto& [name, files] : documents) {
+        SCOPED_TRACE(name);
+        const Package& package = built.package(name);
+        for (const std::string& file : files) {
+            EXPECT_TRUE(package.holds("usr/share/doc/" + name + "/" + file)) << file;
+        }
+        const std::string root = built.folder("docs-" + name);
+        outputOf({"/usr/bin/dpkg-deb", "--extract", package.strFile, root});
+        const std::string copyright = readFile(root + "/usr/share/doc/" + name + "/copyright");
+        EXPECT_NE(copyright.find("License: MIT"), std::string::npos) << copyright;
+    }
+    // The manual page names installed files, never a source tree's.
+    const std::string root = built.folder("docs-" + kDriverPackage);
+    const std::string manual =
+        outputOf({"/bin/sh", "-c", "gzip -dc \"$0\"", root + "/usr/share/man/man1/kelmosquitto-driver.1.gz"});
+    for (const char* sourcePath : {"docs/", ".local/", "scripts/"}) {
+        EXPECT_EQ(manual.find(sourcePath), std::string::npos) << sourcePath;
+    }
+    EXPECT_NE(manual.find("/usr/share/doc/kelmosquitto\\-driver/output.md"), std::string::npos);
+}
+
+// The installed headers, each on its own, with only the folder above
+// kelmosquitto/ on the include path: they include one another in the
+// current form; the old form needs the folder itself, which only the
+// legacy pkg-config file adds.
+TEST(DebianPackagesTest, TheHeadersCompileWithTheFolderAboveThemAlone)
+{
+    SKIP_WITHOUT_TOOLS();
+    const BuiltPackages& built = BuiltPackages::get();
+    const std::string root = built.folder("headers");
+    outputOf({"/usr/bin/dpkg-deb", "--extract", built.package(kDev).strFile, root});
+    const std::string include = root + "/usr/include";
+    const std::vector<std::string> headers = filesIn(include + "/kelmosquitto", ".h");
+    ASSERT_GE(headers.size(), 8u);
+    for (const std::string& header : headers) {
+        const std::string name = header.substr(header.rfind('/') + 1);
+        SCOPED_TRACE(name);
+        const std::string source = "#include <kelmosquitto/" + name + ">\nint main() {}\n";
+        EXPECT_NO_THROW(outputOf({"/bin/sh", "-c",
+                                  "printf '%s' \"$1\" | c++ -std=c++17 -Wall -Wextra -Wpedantic "
+                                  "-Werror -fsyntax-only -x c++ -I\"$0\" -",
+                                  include, source}))
+            << source;
+    }
+    // The old form is not on that path.
+    EXPECT_THROW(outputOf({"/bin/sh", "-c",
+                           "printf '#include <KelMosquitto.h>\\n' | c++ -std=c++17 -fsyntax-only "
+                           "-x c++ -I\"$0\" -",
+                           include}),
+                 std::runtime_error);
 }

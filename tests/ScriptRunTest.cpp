@@ -320,6 +320,31 @@ TEST_F(ScriptRunTest, AModeThatNamesNoRunGetsTheUsageLineAndNothingIsBuiltOrStar
     }
 }
 
+// KELMOSQUITTO_NO_BUILD with a build folder that holds no driver: one line
+// that says where it looked and how to build, status 1, and no broker.
+TEST_F(ScriptRunTest, WithoutABuiltDriverNoBuildSaysSoBeforeAnyBrokerStarts)
+{
+    for (const char* mode : {"subscribe", "publish"}) {
+        SCOPED_TRACE(mode);
+        TempDir build;
+        auto run = start(mode, {{"KELMOSQUITTO_BUILD_DIR", build.path()}});
+        const std::optional<int> status = run->waitExit(10s);
+        if (!status) {
+            ::kill(-run->pid(), SIGKILL);
+        }
+        ASSERT_TRUE(status) << output(*run);
+        EXPECT_EQ(shellStatus(*status), 1) << output(*run);
+        EXPECT_EQ(run->err().text(),
+                  "No driver at " + build.path() +
+                      "/bin/kelmosquitto-driver: build it with scripts/run (without "
+                      "KELMOSQUITTO_NO_BUILD) or scripts/test, or set KELMOSQUITTO_BUILD_DIR to "
+                      "the build that has it.\n");
+        EXPECT_EQ(run->out().text(), "");
+        EXPECT_TRUE(brokers().empty());
+        EXPECT_FALSE(std::filesystem::exists(brokerFile("mosquitto.conf")));
+    }
+}
+
 // A run of another state folder (or checkout) finds the private broker of
 // this one on 1884: not its certificates, so it says so and stops, where the
 // subscribe run would fail at its TLS set-up. Given that folder, it joins.
