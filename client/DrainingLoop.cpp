@@ -305,8 +305,10 @@ bool DrainingLoop::reconnectAfterDelay(int& rcEnd)
             }
             return true;
         }
-        if (rc == MOSQ_ERR_INVAL) {
-            // No host: connect() was never called, or refused its arguments.
+        // A handshake done within the call and failed ends run() as one
+        // that fails in the loop does.
+        if (rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_TLS) {
+            // INVAL: no host: connect() was never called, or refused its arguments.
             rcEnd = rc;
             return false;
         }

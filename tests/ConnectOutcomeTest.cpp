@@ -98,9 +98,10 @@ TEST_P(ConnectFailureTest, TheOutcomeNamesWhatEndedTheAttempt)
     ASSERT_EQ(client.setUserPassword(config.user, config.password), MOSQ_ERR_SUCCESS);
     Completion connected;
     const auto start = Clock::now();
-    ASSERT_EQ(client.connectWithOutcome("127.0.0.1", kTlsPort, 60, "", nullptr,
-                                        connected.callback()),
-              MOSQ_ERR_SUCCESS);
+    // The handshake may be over, and failed, before the call returns.
+    const int rc =
+        client.connectWithOutcome("127.0.0.1", kTlsPort, 60, "", nullptr, connected.callback());
+    EXPECT_TRUE(rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_TLS) << rc;
     looped.start();
     ASSERT_EQ(connected.wait(kAttemptTime), Completion::Wait::Done)
         << broker.log().text();

@@ -77,7 +77,9 @@ public:
     // PROTOCOL (an MQTT 5 refusal of the CONNECT), INVAL, NOT_FOUND, TLS,
     // PAYLOAD_SIZE, NOT_SUPPORTED, AUTH, ACL_DENIED, UNKNOWN, EAI, PROXY;
     // MOSQ_ERR_INVAL at once for a client without a handle, or when a
-    // reconnect finds nothing to connect to, and MOSQ_ERR_ERRNO when the
+    // reconnect finds nothing to connect to, MOSQ_ERR_TLS when a
+    // reconnect's handshake fails within the call or the broker refuses the
+    // client certificate, and MOSQ_ERR_ERRNO when the
     // loop's wake could not be made or the wait for a reconnect fails. A
     // lost connection is not an end: it reconnects. The connection stays as
     // it is when run() returns; run() may be called again.
