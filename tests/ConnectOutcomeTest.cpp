@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 using namespace testsupport;
@@ -47,7 +48,7 @@ void foreignClientCertificate(const TempDir& dir)
                 "foreign", dir.path()});
 }
 
-enum class Failure { HostName, RefusedCertificate };
+enum class Failure { HostName, RefusedCertificate, RefusedCertificateTls12 };
 
 struct Case {
     Failure failure;
@@ -56,8 +57,8 @@ struct Case {
 
 std::string caseName(const Case& c)
 {
-    return std::string(c.failure == Failure::HostName ? "HostNameCheck" : "RefusedCertificate") +
-           "Under" + loopName(c.loop);
+    const char* names[] = {"HostNameCheck", "RefusedCertificate", "RefusedCertificateTls12"};
+    return std::string(names[static_cast<int>(c.failure)]) + "Under" + loopName(c.loop);
 }
 
 void PrintTo(const Case& c, std::ostream* os)
@@ -77,7 +78,11 @@ TEST_P(ConnectFailureTest, TheOutcomeNamesWhatEndedTheAttempt)
     BrokerConfig config;
     config.tls = true;
     config.plain = false;
-    config.requireClientCertificate = c.failure == Failure::RefusedCertificate;
+    const bool bRefused = c.failure != Failure::HostName;
+    config.requireClientCertificate = bRefused;
+    if (c.failure == Failure::RefusedCertificateTls12) {
+        config.tlsVersion = "tlsv1.2";
+    }
     config.clientKeyPassword = "unused";
     Broker broker(config);
     if (c.failure == Failure::HostName) {
@@ -87,7 +92,7 @@ TEST_P(ConnectFailureTest, TheOutcomeNamesWhatEndedTheAttempt)
     TempDir foreign;
     LoopedClient looped(c.loop);
     KelMosquitto& client = looped.client();
-    if (c.failure == Failure::RefusedCertificate) {
+    if (bRefused) {
         foreignClientCertificate(foreign);
         ASSERT_EQ(client.setTls(broker.caFile(), foreign.file("client.crt"),
                                 foreign.file("client.key"), ""),
@@ -105,17 +110,29 @@ TEST_P(ConnectFailureTest, TheOutcomeNamesWhatEndedTheAttempt)
     looped.start();
     ASSERT_EQ(connected.wait(kAttemptTime), Completion::Wait::Done)
         << broker.log().text();
-    const Outcome outcome = connected.outcome();
+    EXPECT_LT(Clock::now() - start, kAttemptTime);
     const Outcome::Cause expected = c.failure == Failure::HostName
                                         ? Outcome::Cause::HostNameCheck
                                         : Outcome::Cause::CertificateRefused;
+    Outcome outcome = connected.outcome();
     EXPECT_EQ(outcome.status, Outcome::Status::Failed);
+    if (bRefused && outcome.cause == Outcome::Cause::Library &&
+        (outcome.code == MOSQ_ERR_ERRNO || outcome.code == MOSQ_ERR_CONN_LOST)) {
+        // The broker's reset can overtake its alert (the CONNECT that the
+        // client sends after the handshake meets a closed socket): that
+        // attempt ends as a lost connection, and the loop's next one, a
+        // reconnect delay later, reads the alert.
+        std::printf("first attempt ended before the alert was read: %s\n", outcome.reason.c_str());
+        const auto deadline = Clock::now() + kAttemptTime;
+        do {
+            outcome = client.waitConnected(std::chrono::milliseconds(100));
+        } while (outcome.cause != expected && Clock::now() < deadline);
+    }
     EXPECT_EQ(outcome.cause, expected) << outcome.reason;
     EXPECT_EQ(outcome.code, MOSQ_ERR_TLS);
     EXPECT_NE(outcome.reason.find(c.failure == Failure::HostName ? "host" : "certificate"),
               std::string::npos)
         << outcome.reason;
-    EXPECT_LT(Clock::now() - start, kAttemptTime);
     const Outcome waited = client.waitConnected(std::chrono::milliseconds(300));
     EXPECT_EQ(waited.cause, expected) << waited.reason;
     if (c.loop == LoopKind::Draining) {
@@ -130,7 +147,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{Failure::HostName, LoopKind::Draining},
                       Case{Failure::RefusedCertificate, LoopKind::Library},
                       Case{Failure::RefusedCertificate, LoopKind::Thread},
-                      Case{Failure::RefusedCertificate, LoopKind::Draining}),
+                      Case{Failure::RefusedCertificate, LoopKind::Draining},
+                      Case{Failure::RefusedCertificateTls12, LoopKind::Library},
+                      Case{Failure::RefusedCertificateTls12, LoopKind::Thread},
+                      Case{Failure::RefusedCertificateTls12, LoopKind::Draining}),
     [](const auto& info) { return caseName(info.param); });
 
 // The broker's refusal and a refused TCP connect, and the wait of a

@@ -99,6 +99,9 @@ Broker::Broker(BrokerConfig config) : m_config(std::move(config))
         if (m_config.requireClientCertificate) {
             text += "require_certificate true\n";
         }
+        if (!m_config.tlsVersion.empty()) {
+            text += "tls_version " + m_config.tlsVersion + "\n";
+        }
     }
     writeFile(m_dir.file("mosquitto.conf"), text);
 }

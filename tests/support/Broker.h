@@ -20,6 +20,7 @@ struct BrokerConfig {
     std::string user = "root";
     std::string password = "482915";
     bool requireClientCertificate = false;
+    std::string tlsVersion;  // e.g. "tlsv1.2" to hold the TLS listener to it; empty: any
     std::string clientKeyPassword;  // non-empty: also make an encrypted client key
     // Keeps sessions and subscriptions across a stop (SIGTERM) and start, and
     // queues QoS 0 messages for a subscriber that has not reconnected yet.
