@@ -58,6 +58,15 @@ class PendingOperations;
 //   debug builds assert, and otherwise it issues nothing.
 // - The onDisconnect that a failed connect() calls: anything; no library lock
 //   is held.
+// - No handler waits: Completion::wait and waitConnected called from any
+//   handler (of any client) return at once with InHandler instead of
+//   holding the loop that would bring the outcome. An onOutcome callback
+//   that the loop runs counts as a handler here.
+//
+// Outcomes: every publish, subscribe, unsubscribe, connect and disconnect
+// can be made with a completion (the ...WithOutcome calls below), which
+// ends in exactly one Outcome; what the client holds for sending is bounded
+// by a queue limit (setQueueLimit).
 //
 // Return codes are the library's: MOSQ_ERR_SUCCESS (0) or a MOSQ_ERR_* value;
 // mosquitto_strerror(code) gives its text. Nothing here throws, apart from
