@@ -4,7 +4,9 @@
 
 #include <mosquitto.h>
 
+#include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 namespace {
@@ -44,9 +46,29 @@ Outcome failure(Outcome::Cause cause, int code, std::string reason)
 void ConnectAttempts::started()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    startLocked();
+}
+
+void ConnectAttempts::connectSent()
+{
+    // connect() has started this attempt already: keep what it logged.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_bAttemptOver) {
+        startLocked();
+    }
+}
+
+void ConnectAttempts::startLocked()
+{
     m_bAttemptOver = false;
     m_errorCause = Outcome::Cause::Library;
     m_strError.clear();
+}
+
+void ConnectAttempts::setClientCertificate(bool bSent)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bClientCertificate = bSent;
 }
 
 void ConnectAttempts::addConnectCallback(OnOutcome callback)
@@ -86,7 +108,7 @@ void ConnectAttempts::connack(int rc)
     callAll(callbacks, outcome);
 }
 
-void ConnectAttempts::failed(int rc)
+void ConnectAttempts::failed(int rc, int nErrno)
 {
     Outcome outcome;
     std::vector<OnOutcome> callbacks;
@@ -95,27 +117,46 @@ void ConnectAttempts::failed(int rc)
         if (m_bAttemptOver) {
             return;
         }
-        outcome = attemptFailure(rc);
+        outcome = attemptFailure(rc, nErrno);
         callbacks = endAttempt(outcome);
     }
     m_changed.notify_all();
     callAll(callbacks, outcome);
 }
 
-Outcome ConnectAttempts::attemptFailure(int rc) const
+Outcome ConnectAttempts::attemptFailure(int rc, int nErrno) const
 {
     const bool bTls = m_errorCause != Outcome::Cause::Library ||
                       (!m_strError.empty() && contains(m_strError, "SSL"));
     const int code = bTls ? MOSQ_ERR_TLS : rc;
-    std::string reason = m_errorCause == Outcome::Cause::HostNameCheck
-        ? "the broker's certificate does not name the host (host-name check)"
-        : m_errorCause == Outcome::Cause::CertificateRefused
-            ? "the broker refused the client certificate"
-            : std::string(mosquitto_strerror(code));
+    Outcome::Cause cause = m_errorCause;
+    std::string reason;
+    if (cause == Outcome::Cause::HostNameCheck) {
+        reason = "the broker's certificate does not name the host (host-name check)";
+    } else if (cause == Outcome::Cause::CertificateRefused) {
+        reason = "the broker refused the client certificate";
+    } else if (code == MOSQ_ERR_TIMEOUT) {
+        cause = Outcome::Cause::TimedOut;
+        reason = "no CONNACK within the attempt's time limit";
+    } else if (code == MOSQ_ERR_ERRNO && nErrno == EPROTO && m_bClientCertificate &&
+               m_strError.empty()) {
+        // Under TLS 1.3 the broker checks the certificate after the client
+        // is done with the handshake; its reset can meet the CONNECT before
+        // the client reads its alert, and the library ends the call with
+        // EPROTO and no line. Its loop does not retry after EPROTO.
+        cause = Outcome::Cause::CertificateRefused;
+        reason = "the broker refused the client certificate: it broke the TLS connection off "
+                 "right after the handshake, before the CONNACK (EPROTO)";
+        return failure(cause, MOSQ_ERR_TLS, std::move(reason));
+    } else if (code == MOSQ_ERR_ERRNO && nErrno != 0) {
+        reason = "connect failed: " + std::system_category().message(nErrno);
+    } else {
+        reason = mosquitto_strerror(code);
+    }
     if (!m_strError.empty()) {
         reason += ": " + m_strError;
     }
-    return failure(m_errorCause, code, std::move(reason));
+    return failure(cause, code, std::move(reason));
 }
 
 void ConnectAttempts::lost(int rc)
@@ -140,12 +181,16 @@ void ConnectAttempts::disconnected(int rc)
         outcome.reason = mosquitto_strerror(rc);
     }
     std::vector<OnOutcome> callbacks;
+    std::vector<OnOutcome> connects;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bUp = false;
         callbacks.swap(m_disconnectCallbacks);
+        connects.swap(m_connectCallbacks);
     }
     m_changed.notify_all();
+    callAll(connects, failure(Outcome::Cause::Disconnected, MOSQ_ERR_NO_CONN,
+                              "disconnect() came before the CONNACK"));
     callAll(callbacks, outcome);
 }
 
@@ -169,7 +214,7 @@ void ConnectAttempts::logError(const char* line)
         if (!contains(text, "OpenSSL Error")) {
             return;
         }
-        outcome = attemptFailure(MOSQ_ERR_TLS);
+        outcome = attemptFailure(MOSQ_ERR_TLS, 0);
         callbacks = endAttempt(outcome);
         if (!callbacks.empty()) {
             m_deliveries.emplace_back([callbacks = std::move(callbacks), outcome]() mutable {

@@ -29,8 +29,10 @@ public:
             client.m_pAttempts->disconnected(rc);
         } else if (client.m_pAttempts->up()) {
             client.m_pAttempts->lost(rc);
+            client.m_pOperations->connectionLost(rc);
         } else {
             client.m_pAttempts->failed(rc);
+            client.m_pOperations->connectionLost(rc);
         }
         client.logOnForAttempt();
     }
@@ -41,7 +43,7 @@ public:
             client.m_pAttempts->logError(str);
         } else if (level == MOSQ_LOG_DEBUG && !client.m_bConnected.load() &&
                    std::strstr(str, " sending CONNECT") != nullptr) {
-            client.m_pAttempts->started();
+            client.m_pAttempts->connectSent();
         }
     }
 };
@@ -245,6 +247,7 @@ int KelMosquitto::setTls(const std::string& caFile, const std::string& certFile,
                              : mosquitto_tls_set(m_mosq, caFile.c_str(), nullptr,
                                                  emptyToNull(certFile), emptyToNull(keyFile),
                                                  passwordCallback);
+    m_pAttempts->setClientCertificate(rc == MOSQ_ERR_SUCCESS && !certFile.empty());
     if (rc != MOSQ_ERR_SUCCESS && m_mosq != nullptr) {
         // The library drops its CA setting, and so TLS, before it finds that
         // "" cannot be opened; an earlier setTls must not stay in force.
@@ -312,9 +315,11 @@ int KelMosquitto::connect(const std::string& host, int32_t port, int32_t keepali
     m_pAttempts->started();
     logOnForAttempt();
     // mosquitto_connect_bind_v5 dereferences a null handle, unlike the others.
+    errno = 0;
     const int rc = m_mosq == nullptr                    ? MOSQ_ERR_INVAL
                    : nArgumentsCheck != MOSQ_ERR_SUCCESS ? nArgumentsCheck
                        : connectWithSession(host, port, nLibraryKeepalive, bindAddress, props);
+    const int nErrno = errno;
     // The library keeps the keep-alive once it has accepted the arguments,
     // even when the network connect itself fails. It refuses them with
     // MOSQ_ERR_INVAL (a port or keep-alive out of range; that code can also
@@ -328,7 +333,7 @@ int KelMosquitto::connect(const std::string& host, int32_t port, int32_t keepali
         m_nKeepalive.store(nLibraryKeepalive);
     }
     if (rc != MOSQ_ERR_SUCCESS) {
-        m_pAttempts->failed(rc);
+        m_pAttempts->failed(rc, nErrno);
         m_bActive.exchange(false);
         onDisconnect(rc, nullptr);
     }
@@ -422,7 +427,7 @@ int KelMosquitto::publishWithOutcome(const std::string& topic, std::string_view 
         *mid = nMid;
     }
     const bool queued = rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && qos > 0);
-    m_pOperations->settlePublish(rc, queued, nMid, bytes, std::move(onOutcome));
+    m_pOperations->settlePublish(rc, queued, qos, nMid, bytes, std::move(onOutcome));
     if (rc == MOSQ_ERR_SUCCESS) {
         wakeLoop();
     }
@@ -517,9 +522,11 @@ int KelMosquitto::failNow(int rc, const OnOutcome& onOutcome)
 
 int KelMosquitto::noteReconnect(int rc)
 {
+    // Right after the library's call: errno is still its.
+    const int nErrno = errno;
     if (rc != MOSQ_ERR_SUCCESS) {
         m_pAttempts->started();
-        m_pAttempts->failed(rc);
+        m_pAttempts->failed(rc, nErrno);
     }
     return rc;
 }

@@ -57,10 +57,10 @@ bool PendingOperations::reserve(std::size_t bytes, bool bTell, Outcome& refusal)
     return true;
 }
 
-void PendingOperations::settlePublish(int rc, bool queued, int mid, std::size_t bytes,
+void PendingOperations::settlePublish(int rc, bool queued, int qos, int mid, std::size_t bytes,
                                       OnOutcome callback)
 {
-    Entry entry{std::move(callback), static_cast<uint32_t>(bytes), true};
+    Entry entry{std::move(callback), static_cast<uint32_t>(bytes), true, qos == 0};
     std::unique_lock<std::mutex> lock(m_mutex);
     auto early = queued ? m_early.find(mid) : m_early.end();
     const bool bWaits = queued && early == m_early.end();
@@ -167,20 +167,53 @@ void PendingOperations::answer(int mid, Outcome outcome)
     }
 }
 
+void PendingOperations::connectionLost(int rc)
+{
+    std::unordered_map<int, Entry> lost;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        lost = takeEntries([](const Entry& entry) { return entry.bQos0; });
+    }
+    Outcome outcome;
+    outcome.code = rc;
+    outcome.reason = std::string("the connection ended before the message was written: ") +
+                     mosquitto_strerror(rc);
+    failInOrder(lost, outcome);
+}
+
 void PendingOperations::failAll(Outcome::Cause cause, int code, const char* reason)
 {
     std::unordered_map<int, Entry> entries;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        entries.swap(m_entries);
-        for (const auto& [mid, entry] : entries) {
-            release(entry);
-        }
+        entries = takeEntries([](const Entry&) { return true; });
     }
     Outcome outcome;
     outcome.cause = cause;
     outcome.code = code;
     outcome.reason = reason;
+    failInOrder(entries, outcome);
+}
+
+template <typename Match>
+std::unordered_map<int, PendingOperations::Entry> PendingOperations::takeEntries(Match match)
+{
+    std::unordered_map<int, Entry> taken;
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+        if (match(it->second)) {
+            release(it->second);
+            taken.emplace(it->first, std::move(it->second));
+            it = m_entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return taken;
+}
+
+void PendingOperations::failInOrder(std::unordered_map<int, Entry>& entries,
+                                    const Outcome& outcome)
+{
     // In the order of the identifiers, which is the order of the calls
     // until they wrap.
     std::vector<std::pair<int, OnOutcome*>> ordered;

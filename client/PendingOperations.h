@@ -25,7 +25,8 @@ public:
     // After the library call of a reserved publish: rc is its code, queued
     // whether the library holds the message (success, or NO_CONN at QoS 1
     // and 2). Calls the callback now when the publish is over.
-    void settlePublish(int rc, bool queued, int mid, std::size_t bytes, OnOutcome callback);
+    void settlePublish(int rc, bool queued, int qos, int mid, std::size_t bytes,
+                       OnOutcome callback);
     // Subscribe and unsubscribe: before the library call, and after it.
     void begin();
     void settle(int rc, int mid, OnOutcome callback);
@@ -35,6 +36,9 @@ public:
     void subscribeAcknowledged(int mid, int count, const int* granted);
     void unsubscribeAcknowledged(int mid);
 
+    // A lost connection: the library drops the QoS 0 packets it had not
+    // written, and they fail; QoS 1 and 2 go out again after the reconnect.
+    void connectionLost(int rc);
     // Every pending operation fails with cause, in the order of their identifiers.
     void failAll(Outcome::Cause cause, int code, const char* reason);
 
@@ -47,7 +51,12 @@ private:
         OnOutcome callback;
         uint32_t bytes = 0;
         bool bPublish = true;
+        bool bQos0 = false;
     };
+    // Takes the entries that match out of the map, under m_mutex.
+    template <typename Match>
+    std::unordered_map<int, Entry> takeEntries(Match match);
+    static void failInOrder(std::unordered_map<int, Entry>& entries, const Outcome& outcome);
     // Takes the entry's place in the count; under m_mutex.
     void release(const Entry& entry);
     // An answer for mid: the waiting entry's callback with outcome, or kept

@@ -103,10 +103,12 @@ TEST_P(ConnectFailureTest, TheOutcomeNamesWhatEndedTheAttempt)
     ASSERT_EQ(client.setUserPassword(config.user, config.password), MOSQ_ERR_SUCCESS);
     Completion connected;
     const auto start = Clock::now();
-    // The handshake may be over, and failed, before the call returns.
+    // The handshake may be over, and failed, before the call returns; under
+    // TLS 1.3 the broker's reset may also meet the CONNECT there (below).
     const int rc =
         client.connectWithOutcome("127.0.0.1", kTlsPort, 60, "", nullptr, connected.callback());
-    EXPECT_TRUE(rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_TLS) << rc;
+    EXPECT_TRUE(rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_TLS || (bRefused && rc == MOSQ_ERR_ERRNO))
+        << rc;
     looped.start();
     ASSERT_EQ(connected.wait(kAttemptTime), Completion::Wait::Done)
         << broker.log().text();
@@ -186,5 +188,7 @@ TEST(ConnectOutcomeTest, ARefusalAndARefusedConnectCarryTheirCodes)
               MOSQ_ERR_ERRNO);
     ASSERT_TRUE(failed.done());
     EXPECT_EQ(failed.outcome().code, MOSQ_ERR_ERRNO);
+    EXPECT_NE(failed.outcome().reason.find("refused"), std::string::npos)
+        << failed.outcome().reason;
     EXPECT_EQ(nowhere.client().waitConnected(std::chrono::milliseconds(0)).code, MOSQ_ERR_ERRNO);
 }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -503,4 +504,36 @@ TEST(OutcomeTest, FourThreadsPublishingWhileTheBrokerRestartsGetOneOutcomeEach)
     for (const Outcome& outcome : counter.outcomes()) {
         EXPECT_TRUE(outcome.succeeded()) << outcome.reason;
     }
+}
+
+// QoS 0 messages that the library had not written when the connection
+// ended are dropped by it: each fails once, none is left counted.
+TEST(OutcomeTest, QosZeroMessagesNotWrittenWhenTheConnectionEndsFailOnce)
+{
+    constexpr std::size_t kMessages = 200;
+    OutcomeCounter counter(kMessages);
+    auto silent = std::make_unique<SilentListener>(kPlainPort);
+    LoopedClient looped(LoopKind::Draining);
+    KelMosquitto& client = looped.client();
+    ASSERT_EQ(connectPlain(client), MOSQ_ERR_SUCCESS);
+    looped.start();
+    // More than the socket buffers take, within the queue limit's bytes.
+    const std::string payload(64 * 1024, 'x');
+    for (std::size_t i = 0; i < kMessages; ++i) {
+        ASSERT_EQ(client.publishWithOutcome("silent/qos0", payload, 0, false, nullptr,
+                                            counter.callback(i)),
+                  MOSQ_ERR_SUCCESS);
+    }
+    std::this_thread::sleep_for(300ms);
+    ASSERT_LT(counter.total(), kMessages) << "the socket took every message";
+    silent.reset();  // resets the connection
+    ASSERT_TRUE(counter.waitAll(kAnswerTime)) << counter.total();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(counter.notOnce(), 0u);
+    EXPECT_EQ(client.heldMessages(), 0u);
+    std::size_t failed = 0;
+    for (const Outcome& outcome : counter.outcomes()) {
+        failed += outcome.status == Outcome::Status::Failed;
+    }
+    EXPECT_GT(failed, 0u);
 }
