@@ -438,32 +438,29 @@ int KelMosquitto::subscribeWithOutcome(const std::string& topic, int qos, int op
                                        const mosquitto_property* props, OnOutcome onOutcome,
                                        int* mid)
 {
-    if (hasZeroByte(topic)) {
-        return failNow(MOSQ_ERR_INVAL, onOutcome);
-    }
-    int nMid = 0;
-    m_pOperations->begin();
-    const int rc = mosquitto_subscribe_v5(m_mosq, &nMid, topic.c_str(), qos, options, props);
-    if (mid != nullptr && rc == MOSQ_ERR_SUCCESS) {
-        *mid = nMid;
-    }
-    m_pOperations->settle(rc, nMid, std::move(onOutcome));
-    if (rc == MOSQ_ERR_SUCCESS) {
-        wakeLoop();
-    }
-    return rc;
+    return trackedCall(topic, std::move(onOutcome), mid, [&](int* nMid) {
+        return mosquitto_subscribe_v5(m_mosq, nMid, topic.c_str(), qos, options, props);
+    });
 }
 
 int KelMosquitto::unsubscribeWithOutcome(const std::string& topic,
                                          const mosquitto_property* props, OnOutcome onOutcome,
                                          int* mid)
 {
+    return trackedCall(topic, std::move(onOutcome), mid, [&](int* nMid) {
+        return mosquitto_unsubscribe_v5(m_mosq, nMid, topic.c_str(), props);
+    });
+}
+
+int KelMosquitto::trackedCall(const std::string& topic, OnOutcome onOutcome, int* mid,
+                              const std::function<int(int*)>& call)
+{
     if (hasZeroByte(topic)) {
         return failNow(MOSQ_ERR_INVAL, onOutcome);
     }
     int nMid = 0;
     m_pOperations->begin();
-    const int rc = mosquitto_unsubscribe_v5(m_mosq, &nMid, topic.c_str(), props);
+    const int rc = call(&nMid);
     if (mid != nullptr && rc == MOSQ_ERR_SUCCESS) {
         *mid = nMid;
     }

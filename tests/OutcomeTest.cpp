@@ -82,6 +82,30 @@ private:
     std::vector<Outcome> m_outcomes;
 };
 
+// Hands each outcome to both callbacks: a counter and a Completion to wait on.
+OnOutcome toBoth(OnOutcome first, OnOutcome second)
+{
+    return [first = std::move(first), second = std::move(second)](const Outcome& outcome) {
+        first(outcome);
+        second(outcome);
+    };
+}
+
+// connect() to the plain listener, the loop started, and the CONNACK in.
+::testing::AssertionResult startConnected(LoopedClient& looped, int version = MQTT_PROTOCOL_V311)
+{
+    const int rc = connectPlain(looped.client(), version);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        return ::testing::AssertionFailure() << "connect: " << rc;
+    }
+    looped.start();
+    const Outcome connected = looped.client().waitConnected(kAnswerTime);
+    if (!connected.succeeded()) {
+        return ::testing::AssertionFailure() << connected.reason;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 long residentKilobytes()
 {
     std::ifstream statm("/proc/self/statm");
@@ -115,9 +139,7 @@ TEST_P(OutcomeLoopTest, EachOperationSucceedsOnceWithTheBrokersCode)
     broker.start();
     LoopedClient looped(GetParam());
     KelMosquitto& client = looped.client();
-    ASSERT_EQ(connectPlain(client, MQTT_PROTOCOL_V5), MOSQ_ERR_SUCCESS);
-    looped.start();
-    ASSERT_TRUE(client.waitConnected(kAnswerTime).succeeded());
+    ASSERT_TRUE(startConnected(looped, MQTT_PROTOCOL_V5));
 
     Completion subscribed;
     ASSERT_EQ(client.subscribeWithOutcome("outcome/#", 2, 0, nullptr, subscribed.callback()),
@@ -161,19 +183,13 @@ TEST(OutcomeTest, AWaitReturnsAtItsTimeoutAndTheOutcomeComesOnceTheBrokerResumes
     broker.start();
     LoopedClient looped(LoopKind::Draining);
     KelMosquitto& client = looped.client();
-    ASSERT_EQ(connectPlain(client), MOSQ_ERR_SUCCESS);
-    looped.start();
-    ASSERT_TRUE(client.waitConnected(kAnswerTime).succeeded());
+    ASSERT_TRUE(startConnected(looped));
 
     broker.freeze();
     OutcomeCounter counter(1);
     Completion published;
-    OnOutcome both = [&, count = counter.callback(0), wake = published.callback()](
-                         const Outcome& outcome) {
-        count(outcome);
-        wake(outcome);
-    };
-    ASSERT_EQ(client.publishWithOutcome("frozen/topic", "x", 1, false, nullptr, both),
+    ASSERT_EQ(client.publishWithOutcome("frozen/topic", "x", 1, false, nullptr,
+                                        toBoth(counter.callback(0), published.callback())),
               MOSQ_ERR_SUCCESS);
     const auto before = Clock::now();
     EXPECT_EQ(published.wait(std::chrono::milliseconds(500)), Completion::Wait::TimedOut);
@@ -203,9 +219,7 @@ TEST(OutcomeTest, AMessagePublishedWhileTheBrokerIsGoneCompletesOnceAfterTheReco
         LoopedClient looped(LoopKind::Draining, "outcome-restart");
         KelMosquitto& client = looped.client();
         client.setReconnectDelay(1, 1, false);
-        ASSERT_EQ(connectPlain(client), MOSQ_ERR_SUCCESS);
-        looped.start();
-        ASSERT_TRUE(client.waitConnected(kAnswerTime).succeeded());
+        ASSERT_TRUE(startConnected(looped));
 
         if (persistent) {
             broker.stop();  // saves the session
@@ -214,16 +228,12 @@ TEST(OutcomeTest, AMessagePublishedWhileTheBrokerIsGoneCompletesOnceAfterTheReco
         }
         OutcomeCounter counter(1);
         Completion published;
-        OnOutcome both = [count = counter.callback(0), wake = published.callback()](
-                             const Outcome& outcome) {
-            count(outcome);
-            wake(outcome);
-        };
         for (int i = 0; i < 100 && client.waitConnected(std::chrono::milliseconds(0)).succeeded();
              ++i) {
             std::this_thread::sleep_for(20ms);
         }
-        EXPECT_EQ(client.publishWithOutcome("restart/topic", "x", 1, false, nullptr, both),
+        EXPECT_EQ(client.publishWithOutcome("restart/topic", "x", 1, false, nullptr,
+                                            toBoth(counter.callback(0), published.callback())),
                   MOSQ_ERR_NO_CONN);
         EXPECT_EQ(published.wait(std::chrono::milliseconds(300)), Completion::Wait::TimedOut);
         const Outcome down = client.waitConnected(std::chrono::milliseconds(0));
@@ -248,9 +258,7 @@ TEST(OutcomeTest, DestructionFailsEveryPendingPublishOnce)
     {
         LoopedClient looped(LoopKind::Library);
         KelMosquitto& client = looped.client();
-        ASSERT_EQ(connectPlain(client), MOSQ_ERR_SUCCESS);
-        looped.start();
-        ASSERT_TRUE(client.waitConnected(kAnswerTime).succeeded());
+        ASSERT_TRUE(startConnected(looped));
         broker.freeze();
         for (std::size_t i = 0; i < 1000; ++i) {
             ASSERT_EQ(client.publishWithOutcome("destroy/topic", "payload", 1, false, nullptr,
@@ -280,9 +288,7 @@ TEST(OutcomeTest, ADisconnectFailsWhatIsStillPendingAndCompletesItself)
     broker.start();
     LoopedClient looped(LoopKind::Draining);
     KelMosquitto& client = looped.client();
-    ASSERT_EQ(connectPlain(client), MOSQ_ERR_SUCCESS);
-    looped.start();
-    ASSERT_TRUE(client.waitConnected(kAnswerTime).succeeded());
+    ASSERT_TRUE(startConnected(looped));
     broker.freeze();
     OutcomeCounter counter(10);
     for (std::size_t i = 0; i < 10; ++i) {
@@ -395,9 +401,7 @@ TEST(OutcomeTest, AWaitFromAHandlerReturnsAnErrorAtOnce)
     broker.start();
     LoopedClient looped(LoopKind::Draining);
     KelMosquitto& client = looped.client();
-    ASSERT_EQ(connectPlain(client), MOSQ_ERR_SUCCESS);
-    looped.start();
-    ASSERT_TRUE(client.waitConnected(kAnswerTime).succeeded());
+    ASSERT_TRUE(startConnected(looped));
     broker.freeze();
     Completion pending;
     ASSERT_EQ(client.publishWithOutcome("handler/topic", "x", 1, false, nullptr, pending.callback()),
@@ -437,9 +441,7 @@ TEST(OutcomeTest, ASubscriptionTheBrokerRefusesCarriesItsCode)
         SCOPED_TRACE(version);
         LoopedClient looped(LoopKind::Library);
         KelMosquitto& client = looped.client();
-        ASSERT_EQ(connectPlain(client, version), MOSQ_ERR_SUCCESS);
-        looped.start();
-        ASSERT_TRUE(client.waitConnected(kAnswerTime).succeeded());
+        ASSERT_TRUE(startConnected(looped, version));
         Completion allowed;
         Completion denied;
         ASSERT_EQ(client.subscribeWithOutcome("allowed/x", 1, 0, nullptr, allowed.callback()),
@@ -466,9 +468,7 @@ TEST(OutcomeTest, FourThreadsPublishingWhileTheBrokerRestartsGetOneOutcomeEach)
     LoopedClient looped(LoopKind::Library, "outcome-threads");
     KelMosquitto& client = looped.client();
     client.setReconnectDelay(1, 1, false);
-    ASSERT_EQ(connectPlain(client), MOSQ_ERR_SUCCESS);
-    looped.start();
-    ASSERT_TRUE(client.waitConnected(kAnswerTime).succeeded());
+    ASSERT_TRUE(startConnected(looped));
 
     constexpr std::size_t kThreads = 4;
     constexpr std::size_t kEach = 500;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -404,6 +405,9 @@ private:
     bool certificateRefused() const;
     // Calls onOutcome with a Failed outcome of rc; returns rc.
     static int failNow(int rc, const OnOutcome& onOutcome);
+    // A subscribe or unsubscribe on topic that call makes, with its outcome.
+    int trackedCall(const std::string& topic, OnOutcome onOutcome, int* mid,
+                    const std::function<int(int*)>& call);
 
     // Wakes a DrainingLoop bound to this client, unless the caller is its
     // thread, so that it writes what a wrapper call has queued.
