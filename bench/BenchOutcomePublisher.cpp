@@ -56,7 +56,10 @@ double heldBytesPerMessage(const std::string& form, long messages)
     const std::size_t after = mallinfo2().uordblks;
     // The vector of handles is the program's, not the completion's.
     const double handles = form == "waitable" ? sizeof(Completion) : 0.0;
-    return static_cast<double>(after - before) / static_cast<double>(messages) - handles;
+    // Signed: a sanitizer's allocator may report nothing here.
+    return (static_cast<double>(after) - static_cast<double>(before)) /
+               static_cast<double>(messages) -
+           handles;
 }
 
 }  // namespace
