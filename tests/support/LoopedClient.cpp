@@ -64,8 +64,10 @@ void LoopedClient::stop()
     m_bStarted = false;
     switch (m_kind) {
     case LoopKind::Library:
+        // The disconnect ends the library's thread (also while it waits to
+        // reconnect); cancelling it could leave a library mutex locked.
         mosquitto_disconnect(m_pClient->m_mosq);
-        mosquitto_loop_stop(m_pClient->m_mosq, true);
+        mosquitto_loop_stop(m_pClient->m_mosq, false);
         break;
     case LoopKind::Thread:
         static_cast<MyKelMosquitto&>(*m_pClient).exitThread();
