@@ -23,6 +23,8 @@ public:
     static void connected(KelMosquitto& client, int rc) { client.m_pAttempts->connack(rc); }
     static void disconnected(KelMosquitto& client, int rc)
     {
+        // The library calls back right after the call that failed: errno is still its.
+        const int nErrno = errno;
         if (client.m_bDisconnectRequested.load()) {
             client.m_pOperations->failAll(Outcome::Cause::Disconnected, MOSQ_ERR_NO_CONN,
                                           "disconnect() came before the broker's answer");
@@ -31,7 +33,7 @@ public:
             client.m_pAttempts->lost(rc);
             client.m_pOperations->connectionLost(rc);
         } else {
-            client.m_pAttempts->failed(rc);
+            client.m_pAttempts->failed(rc, nErrno);
             client.m_pOperations->connectionLost(rc);
         }
         client.logOnForAttempt();
