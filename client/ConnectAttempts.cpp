@@ -5,6 +5,7 @@
 #include <mosquitto.h>
 
 #include <cerrno>
+#include <exception>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -218,7 +219,11 @@ void ConnectAttempts::logError(const char* line)
         callbacks = endAttempt(outcome);
         if (!callbacks.empty()) {
             m_deliveries.emplace_back([callbacks = std::move(callbacks), outcome]() mutable {
-                callAll(callbacks, outcome);
+                // No one to hand an exception to on this thread.
+                try {
+                    callAll(callbacks, outcome);
+                } catch (...) {
+                }
             });
         }
     }
@@ -303,9 +308,20 @@ std::vector<OnOutcome> ConnectAttempts::endAttempt(const Outcome& outcome)
 
 void ConnectAttempts::callAll(std::vector<OnOutcome>& callbacks, const Outcome& outcome)
 {
+    // One callback that throws keeps no other from its outcome.
+    std::exception_ptr first;
     for (OnOutcome& callback : callbacks) {
-        if (callback) {
-            callback(outcome);
+        try {
+            if (callback) {
+                callback(outcome);
+            }
+        } catch (...) {
+            if (!first) {
+                first = std::current_exception();
+            }
         }
+    }
+    if (first) {
+        std::rethrow_exception(first);
     }
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <thread>
 
 namespace {
@@ -73,6 +74,7 @@ DrainingLoop::DrainingLoop(KelMosquitto& client) : m_client(client), m_mosq(clie
     mosquitto_threaded_set(m_mosq, true);
     std::lock_guard<std::mutex> lock(m_client.m_wakeMutex);
     m_client.m_nWakeFd = m_nWakeFd;
+    m_client.m_pBoundLoop = this;
     m_client.m_bWakeBound.store(true, std::memory_order_release);
 }
 
@@ -85,6 +87,7 @@ DrainingLoop::~DrainingLoop()
         std::lock_guard<std::mutex> lock(m_client.m_wakeMutex);
         m_client.m_bWakeBound.store(false);
         m_client.m_nWakeFd = -1;
+        m_client.m_pBoundLoop = nullptr;
     }
     mosquitto_threaded_set(m_mosq, false);
     close(m_nWakeFd);
@@ -103,8 +106,30 @@ int DrainingLoop::run()
     m_client.noteLoopEnd(rc);
     readAheadOff();
     m_client.m_loopThread.store(std::thread::id());
+    const std::exception_ptr failure = m_client.takeHandlerException();
+    noteEnd(rc, failure != nullptr);
     m_bStop.store(false);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
     return rc;
+}
+
+void DrainingLoop::noteEnd(int rc, bool bHandlerThrew)
+{
+    m_nLastReasonCode = 0;
+    if (bHandlerThrew) {
+        m_lastEnd = LoopEnd::HandlerThrew;
+    } else if (m_bStop.load()) {
+        m_lastEnd = LoopEnd::Stopped;
+    } else if (rc != MOSQ_ERR_SUCCESS) {
+        m_lastEnd = LoopEnd::Error;
+    } else if (m_client.m_bDisconnectRequested.load()) {
+        m_lastEnd = LoopEnd::Disconnected;
+    } else {
+        m_lastEnd = LoopEnd::BrokerDisconnect;
+        m_nLastReasonCode = m_client.m_nDisconnectCode.load();
+    }
 }
 
 void DrainingLoop::stop()

@@ -1,6 +1,8 @@
 #include <kelmosquitto/KelMosquitto.h>
 
 #include <kelmosquitto/TlsFileCheck.h>
+#include "DispatchAccess.h"
+#include "SendableCopy.h"
 
 #include "ConnectAttempts.h"
 #include "HandlerScope.h"
@@ -12,7 +14,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include <unistd.h>
 
@@ -21,10 +25,9 @@
 class OutcomeDispatch {
 public:
     static void connected(KelMosquitto& client, int rc) { client.m_pAttempts->connack(rc); }
-    static void disconnected(KelMosquitto& client, int rc)
+    // nErrno: the library calls back right after the call that failed.
+    static void disconnected(KelMosquitto& client, int rc, int nErrno)
     {
-        // The library calls back right after the call that failed: errno is still its.
-        const int nErrno = errno;
         if (client.m_bDisconnectRequested.load()) {
             client.m_pOperations->failAll(Outcome::Cause::Disconnected, MOSQ_ERR_NO_CONN,
                                           "disconnect() came before the broker's answer");
@@ -55,8 +58,6 @@ namespace {
 constexpr int kUserProperty = MQTT_PROP_USER_PROPERTY;  // 38
 constexpr int32_t kFallbackReconnectDelay = 15;
 constexpr int32_t kLongestKeepalive = UINT16_MAX;
-// MQTT 5's "never expires", the lifetime of an MQTT 3.1.1 persistent session.
-constexpr uint32_t kSessionOutlivesConnection = UINT32_MAX;
 
 // How many log callbacks this thread is inside. There the library holds the
 // handle's log lock, which the re-issue takes while it holds m_mutex; so a
@@ -79,6 +80,7 @@ KelMosquitto* clientOfEvent(void* userdata)
 {
     KelMosquitto* client = clientOf(userdata);
     client->dropUnheardLog();
+    DispatchAccess::afterDeferredFailure(client);
     return client;
 }
 
@@ -88,9 +90,11 @@ void dispatchConnect(mosquitto*, void* userdata, int rc, int flags,
     const HandlerScope scope;
     KelMosquitto* client = clientOfEvent(userdata);
     client->m_bConnected.exchange(true);
-    client->resubscribeAll();
-    OutcomeDispatch::connected(*client, rc);
-    client->onConnect(rc, flags, props);
+    DispatchAccess::guard(client, "onConnect", false, [&] {
+        client->resubscribeAll();
+        OutcomeDispatch::connected(*client, rc);
+        client->onConnect(rc, flags, props);
+    });
 }
 
 void dispatchDisconnect(mosquitto*, void* userdata, int rc, const mosquitto_property* props)
@@ -99,8 +103,13 @@ void dispatchDisconnect(mosquitto*, void* userdata, int rc, const mosquitto_prop
     KelMosquitto* client = clientOfEvent(userdata);
     client->m_bActive.exchange(false);
     client->m_bConnected.exchange(false);
-    OutcomeDispatch::disconnected(*client, rc);
-    client->onDisconnect(rc, props);
+    DispatchAccess::noteDisconnect(client, rc);
+    // Before the guard: errno is still that of the call that failed.
+    const int nErrno = errno;
+    DispatchAccess::guard(client, "onDisconnect", false, [&] {
+        OutcomeDispatch::disconnected(*client, rc, nErrno);
+        client->onDisconnect(rc, props);
+    });
 }
 
 void dispatchPublish(mosquitto*, void* userdata, int mid, int reasonCode,
@@ -108,15 +117,18 @@ void dispatchPublish(mosquitto*, void* userdata, int mid, int reasonCode,
 {
     const HandlerScope scope;
     KelMosquitto* client = clientOfEvent(userdata);
-    OutcomeDispatch::operations(*client).publishAcknowledged(mid, reasonCode);
-    client->onPublish(mid, reasonCode, props);
+    DispatchAccess::guard(client, "onPublish", false, [&] {
+        OutcomeDispatch::operations(*client).publishAcknowledged(mid, reasonCode);
+        client->onPublish(mid, reasonCode, props);
+    });
 }
 
 void dispatchMessage(mosquitto*, void* userdata, const mosquitto_message* message,
                      const mosquitto_property* props)
 {
     const HandlerScope scope;
-    clientOfEvent(userdata)->onMessage(message, props);
+    KelMosquitto* client = clientOfEvent(userdata);
+    DispatchAccess::guard(client, "onMessage", false, [&] { client->onMessage(message, props); });
 }
 
 void dispatchSubscribe(mosquitto*, void* userdata, int mid, int qosCount,
@@ -124,16 +136,20 @@ void dispatchSubscribe(mosquitto*, void* userdata, int mid, int qosCount,
 {
     const HandlerScope scope;
     KelMosquitto* client = clientOfEvent(userdata);
-    OutcomeDispatch::operations(*client).subscribeAcknowledged(mid, qosCount, grantedQos);
-    client->onSubscribe(mid, qosCount, grantedQos, props);
+    DispatchAccess::guard(client, "onSubscribe", false, [&] {
+        OutcomeDispatch::operations(*client).subscribeAcknowledged(mid, qosCount, grantedQos);
+        client->onSubscribe(mid, qosCount, grantedQos, props);
+    });
 }
 
 void dispatchUnsubscribe(mosquitto*, void* userdata, int mid, const mosquitto_property* props)
 {
     const HandlerScope scope;
     KelMosquitto* client = clientOfEvent(userdata);
-    OutcomeDispatch::operations(*client).unsubscribeAcknowledged(mid);
-    client->onUnsubscribe(mid, props);
+    DispatchAccess::guard(client, "onUnsubscribe", false, [&] {
+        OutcomeDispatch::operations(*client).unsubscribeAcknowledged(mid);
+        client->onUnsubscribe(mid, props);
+    });
 }
 
 void dispatchLog(mosquitto*, void* userdata, int level, const char* str)
@@ -143,8 +159,11 @@ void dispatchLog(mosquitto*, void* userdata, int level, const char* str)
         ~InsideLog() { --t_nLogCallbacks; }
     } inside;
     const HandlerScope scope;
-    OutcomeDispatch::log(*clientOf(userdata), level, str);
-    clientOf(userdata)->onLog(level, str);
+    KelMosquitto* client = clientOf(userdata);
+    DispatchAccess::guard(client, "onLog", true, [&] {
+        OutcomeDispatch::log(*client, level, str);
+        client->onLog(level, str);
+    });
 }
 
 bool hasZeroByte(const std::string& text)
@@ -194,14 +213,27 @@ KelMosquitto::~KelMosquitto()
         mosquitto_destroy(m_mosq);
         m_mosq = nullptr;
     }
-    // After the handle: no loop can answer any more.
-    m_pOperations->failAll(Outcome::Cause::Destroyed, MOSQ_ERR_NO_CONN,
-                           "the client was destroyed before the broker's answer");
-    m_pAttempts->failAll(Outcome::Cause::Destroyed, MOSQ_ERR_NO_CONN,
-                         "the client was destroyed before the broker's answer");
+    // The records own their lists, which nothing can reach once this object
+    // is gone.
+    for (SubscriptionRecord& record : m_subscriptions) {
+        mosquitto_property_free_all(&record.props);
+    }
+    // After the handle: no loop can answer any more. A destructor cannot
+    // hand on what a callback throws.
+    try {
+        m_pOperations->failAll(Outcome::Cause::Destroyed, MOSQ_ERR_NO_CONN,
+                               "the client was destroyed before the broker's answer");
+    } catch (...) {
+    }
+    try {
+        m_pAttempts->failAll(Outcome::Cause::Destroyed, MOSQ_ERR_NO_CONN,
+                             "the client was destroyed before the broker's answer");
+    } catch (...) {
+    }
     PendingChange* change = m_pPending.exchange(nullptr);
     while (change != nullptr) {
         PendingChange* next = change->next;
+        mosquitto_property_free_all(&change->record.props);
         delete change;
         change = next;
     }
@@ -358,7 +390,7 @@ int KelMosquitto::connectWithSession(const std::string& host, int32_t port, int3
     int rc = mosquitto_property_copy_all(&withExpiry.list, props);
     if (rc == MOSQ_ERR_SUCCESS) {
         rc = mosquitto_property_add_int32(&withExpiry.list, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
-                                          kSessionOutlivesConnection);
+                                          m_nSessionExpiry.load());
     }
     if (rc != MOSQ_ERR_SUCCESS) {
         return rc;
@@ -376,6 +408,12 @@ int KelMosquitto::disconnect()
 {
     m_bActive.exchange(true);
     clearSubscriptions();
+    return disconnectKeepingSubscriptions();
+}
+
+int KelMosquitto::disconnectKeepingSubscriptions()
+{
+    m_bActive.exchange(true);
     m_bDisconnectRequested.store(true);
     const int rc = mosquitto_disconnect_v5(m_mosq, 0, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -413,6 +451,20 @@ int KelMosquitto::publishWithOutcome(const std::string& topic, std::string_view 
     if (nArguments != MOSQ_ERR_SUCCESS) {
         return failNow(nArguments, onOutcome);
     }
+    // Only a broker's PUBLISH carries one; the library sends a client's, and
+    // the broker ends the connection for it.
+    uint32_t nIdentifier = 0;
+    if (mosquitto_property_read_varint(props, MQTT_PROP_SUBSCRIPTION_IDENTIFIER, &nIdentifier,
+                                       false) != nullptr) {
+        return failNow(MOSQ_ERR_PROTOCOL, onOutcome);
+    }
+    // A list that the library's adders did not build (one a handler
+    // received, say) would go out with its first property alone.
+    OwnedProperties sendable;
+    const int rcCopy = sendableCopy(&sendable.list, props);
+    if (rcCopy != MOSQ_ERR_SUCCESS) {
+        return failNow(rcCopy, onOutcome);
+    }
     const std::size_t bytes = topic.size() + payload.size();
     Outcome refusal;
     if (!m_pOperations->reserve(bytes, static_cast<bool>(onOutcome), refusal)) {
@@ -424,7 +476,7 @@ int KelMosquitto::publishWithOutcome(const std::string& topic, std::string_view 
     int nMid = 0;
     const int rc = mosquitto_publish_v5(m_mosq, &nMid, topic.c_str(),
                                         static_cast<int>(payload.size()), payload.data(), qos,
-                                        retain, props);
+                                        retain, sendable.list);
     if (mid != nullptr && (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN)) {
         *mid = nMid;
     }
@@ -632,10 +684,12 @@ std::optional<UserProperty> KelMosquitto::findUserProperty(const mosquitto_prope
     return std::nullopt;
 }
 
-int KelMosquitto::addSubscription(int32_t mid, const std::string& topic)
+namespace {
+
+// The checks of mosquitto_subscribe, made when a record is made: an invalid
+// record would only fail, or end the connection, at every re-issue.
+int checkFilter(const std::string& topic)
 {
-    // The checks of mosquitto_subscribe, made now: an invalid record would
-    // only fail, or end the connection, at every re-issue.
     if (topic.empty() || hasZeroByte(topic) ||
         mosquitto_sub_topic_check2(topic.c_str(), topic.size()) != MOSQ_ERR_SUCCESS) {
         return MOSQ_ERR_INVAL;
@@ -643,6 +697,17 @@ int KelMosquitto::addSubscription(int32_t mid, const std::string& topic)
     if (mosquitto_validate_utf8(topic.c_str(), static_cast<int>(topic.size())) !=
         MOSQ_ERR_SUCCESS) {
         return MOSQ_ERR_MALFORMED_UTF8;
+    }
+    return MOSQ_ERR_SUCCESS;
+}
+
+}  // namespace
+
+int KelMosquitto::addSubscription(int32_t mid, const std::string& topic)
+{
+    const int rc = checkFilter(topic);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        return rc;
     }
     auto* change = new PendingChange;
     change->bClear = false;
@@ -654,6 +719,98 @@ int KelMosquitto::addSubscription(int32_t mid, const std::string& topic)
     mosquitto_property_copy_all(&change->record.props, nullptr);
     post(change);
     return MOSQ_ERR_SUCCESS;
+}
+
+int KelMosquitto::addSubscription(const std::string& topic, const SubscriptionOptions& options)
+{
+    const int rc = checkFilter(topic);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        return rc;
+    }
+    if (options.qos < 0 || options.qos > 2 || options.retainHandling < 0 ||
+        options.retainHandling > 2) {
+        return MOSQ_ERR_INVAL;
+    }
+    // A property that SUBSCRIBE does not carry would fail every re-issue.
+    if (!options.properties.empty()) {
+        const int rcProperties = mosquitto_property_check_all(CMD_SUBSCRIBE, options.properties.get());
+        if (rcProperties != MOSQ_ERR_SUCCESS) {
+            return rcProperties;
+        }
+    }
+    auto change = std::make_unique<PendingChange>();
+    change->record.topic = topic;
+    change->record.qos = options.qos;
+    change->record.options = options.optionBits();
+    if (sendableCopy(&change->record.props, options.properties.get()) != MOSQ_ERR_SUCCESS) {
+        return MOSQ_ERR_NOMEM;
+    }
+    post(change.release());
+    return MOSQ_ERR_SUCCESS;
+}
+
+int KelMosquitto::removeSubscription(const std::string& topic)
+{
+    // The unsubscribe logs, and the library's log lock is not re-entrant.
+    if (t_nLogCallbacks > 0) {
+        return MOSQ_ERR_INVAL;
+    }
+    lockRegistry();
+    if (m_nHolds == 1) {
+        applyPending();
+    }
+    bool bFound = false;
+    for (const SubscriptionRecord& record : m_subscriptions) {
+        bFound = bFound || record.topic == topic;
+    }
+    if (bFound) {
+        auto* change = new PendingChange;
+        change->bRemove = true;
+        change->record.topic = topic;
+        post(change);
+    }
+    unlockRegistry();
+    if (!bFound) {
+        return MOSQ_ERR_NOT_FOUND;
+    }
+    if (!m_bConnected.load()) {
+        return MOSQ_ERR_SUCCESS;
+    }
+    const int rc = mosquitto_unsubscribe_v5(m_mosq, nullptr, topic.c_str(), nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        wakeLoop();
+    }
+    return rc;
+}
+
+template <typename Match>
+std::optional<RegistryEntry> KelMosquitto::findRecord(Match match) const
+{
+    // Inside onLog the holder may be waiting for the log lock: never wait.
+    if (t_nLogCallbacks > 0) {
+        if (!m_mutex.try_lock()) {
+            return std::nullopt;
+        }
+    } else {
+        m_mutex.lock();
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_mutex, std::adopt_lock);
+    for (const SubscriptionRecord& record : m_subscriptions) {
+        if (match(record)) {
+            RegistryEntry entry;
+            entry.mid = record.mid;
+            entry.topic = record.topic;
+            entry.options = SubscriptionOptions::fromBits(record.qos, record.options);
+            entry.options.properties = PropertyList::copyOf(record.props);
+            return entry;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<RegistryEntry> KelMosquitto::findSubscription(int32_t mid) const
+{
+    return findRecord([mid](const SubscriptionRecord& record) { return record.mid == mid; });
 }
 
 void KelMosquitto::clearSubscriptions()
@@ -672,8 +829,13 @@ void KelMosquitto::resubscribeAll()
     }
     lockRegistry();
     for (SubscriptionRecord& record : m_subscriptions) {
-        mosquitto_subscribe_v5(m_mosq, &record.mid, record.topic.c_str(), record.qos,
-                               record.options, record.props);
+        const int rc = mosquitto_subscribe_v5(m_mosq, &record.mid, record.topic.c_str(),
+                                              record.qos, record.options, record.props);
+        // Not MQTT 5: the filter at its QoS still matters more than the rest.
+        if (rc == MOSQ_ERR_NOT_SUPPORTED) {
+            mosquitto_subscribe_v5(m_mosq, &record.mid, record.topic.c_str(), record.qos, 0,
+                                   nullptr);
+        }
     }
     unlockRegistry();
     wakeLoop();
@@ -758,6 +920,14 @@ void KelMosquitto::applyPending()
                 mosquitto_property_free_all(&record.props);
             }
             m_subscriptions.clear();
+        } else if (ordered->bRemove) {
+            m_subscriptions.remove_if([&](SubscriptionRecord& record) {
+                const bool bMatch = record.topic == ordered->record.topic;
+                if (bMatch) {
+                    mosquitto_property_free_all(&record.props);
+                }
+                return bMatch;
+            });
         } else {
             m_subscriptions.push_back(std::move(ordered->record));
         }

@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -225,8 +226,19 @@ void PendingOperations::failInOrder(std::unordered_map<int, Entry>& entries,
     }
     std::sort(ordered.begin(), ordered.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
+    // One callback that throws keeps no other from its outcome.
+    std::exception_ptr first;
     for (auto& [mid, callback] : ordered) {
-        (*callback)(outcome);
+        try {
+            (*callback)(outcome);
+        } catch (...) {
+            if (!first) {
+                first = std::current_exception();
+            }
+        }
+    }
+    if (first) {
+        std::rethrow_exception(first);
     }
 }
 

@@ -8,9 +8,13 @@
 // The client derives from the logging client, which prints every library
 // event and runs the network loop on a thread of its own, reconnecting after
 // a lost connection. The subscription is only recorded: the wrapper issues it
-// on every connect, so it survives a restart of the broker.
+// on every connect, so it survives a restart of the broker. It speaks MQTT 5
+// and prints the content type and user properties a message carries.
 
+#include <kelmosquitto/ErrorText.h>
 #include <kelmosquitto/MyKelMosquitto.h>
+#include <kelmosquitto/PropertyList.h>
+#include <kelmosquitto/SubscriptionOptions.h>
 
 #include <mosquitto.h>
 #include <poll.h>
@@ -18,6 +22,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace {
@@ -29,11 +34,18 @@ public:
 
     // Runs on the loop thread. The message belongs to the library and lives
     // only for this call; its payload has no terminating zero.
-    void onMessage(const mosquitto_message* message, const mosquitto_property*) override
+    void onMessage(const mosquitto_message* message, const mosquitto_property* props) override
     {
         const char* payload =
             message->payloadlen > 0 ? static_cast<const char*>(message->payload) : "";
         std::printf("received %s: %.*s\n", message->topic, message->payloadlen, payload);
+        // The readers copy what they return.
+        if (const std::optional<std::string> type = PropertyList::contentType(props)) {
+            std::printf("  content type: %s\n", type->c_str());
+        }
+        for (const UserProperty& property : PropertyList::userProperties(props)) {
+            std::printf("  %s: %s\n", property.name.c_str(), property.value.c_str());
+        }
         m_nReceived.fetch_add(1);
     }
 
@@ -73,7 +85,15 @@ int main(int argc, char** argv)
     {
         Listener client;
         client.create("");  // the library picks an identifier; clean session
-        client.addSubscription(0, topic);
+        client.setProtocol(MQTT_PROTOCOL_V5);
+        SubscriptionOptions options;  // QoS 1
+        options.noLocal = true;       // none of this client's own messages
+        const int rc = client.addSubscription(topic, options);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            std::fprintf(stderr, "kelmosquitto-listen: topic %s: %s\n", topic.c_str(),
+                         errorText(rc));
+            return 1;
+        }
         client.setReconnectDelay(1, 1, false);
         // A failed connect is printed by onDisconnect; the loop thread retries it.
         client.connect(host, port, 60, "");

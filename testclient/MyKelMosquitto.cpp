@@ -375,12 +375,17 @@ void MyKelMosquitto::routine()
         ConsoleWriter::print(
             "[Mosquitto] routine,pHandle=%p,loopForever 2 nRet=%d,m_bRun=%d,nReconnectDelay=%d\n",
             pHandle, nRet, m_bRun.load() ? 1 : 0, nReconnectDelay);
-        onDisconnect(nRet, nullptr);
-        while (m_bRun.load() && nReconnectDelay > 0) {
+        try {
+            onDisconnect(nRet, nullptr);
+        } catch (...) {
+            keepHandlerException("onDisconnect", false);
+        }
+        // A handler that threw ends the thread instead of a reconnect.
+        while (m_bRun.load() && !handlerFailed() && nReconnectDelay > 0) {
             --nReconnectDelay;
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
-        bLoop = m_bRun.load();
+        bLoop = m_bRun.load() && !handlerFailed();
         if (bLoop) {
             reconnect();
             // This thread is the only one that closes the socket.

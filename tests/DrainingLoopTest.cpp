@@ -329,6 +329,8 @@ TEST_P(DrainingLoopEndTest, AStopOrDisconnectFromAnotherThreadEndsRunAtOnce)
     const double seconds = secondsBetween(start, Clock::now());
     ASSERT_TRUE(rc);
     EXPECT_EQ(*rc, MOSQ_ERR_SUCCESS);
+    EXPECT_EQ(loop.loop().lastEnd(),
+              GetParam().bDisconnect ? LoopEnd::Disconnected : LoopEnd::Stopped);
     EXPECT_LT(seconds, 0.4);
     if (GetParam().bConnected) {
         // A stop leaves the connection up; a disconnect sends DISCONNECT.
@@ -461,7 +463,13 @@ TEST_P(DrainingLoopBrokerDisconnectTest, TheBrokersDisconnectEndsTheLoopAsItEnds
 
     mosquitto_property* props = nullptr;
     mosquitto_property_add_int16(&props, MQTT_PROP_TOPIC_ALIAS, 60000);
-    EXPECT_EQ(client.publish("alias/topic", "too far", 0, false, props), MOSQ_ERR_SUCCESS);
+    const int rcPublish = client.publish("alias/topic", "too far", 0, false, props);
+    // Outside threaded mode (the library's loop here) the publish writes on
+    // this thread, and the loop may read the broker's DISCONNECT, and close
+    // the socket, before the call returns.
+    EXPECT_TRUE(rcPublish == MOSQ_ERR_SUCCESS || (!bDraining && rcPublish == MOSQ_ERR_NO_CONN))
+        << rcPublish << "\n"
+        << client.events.text();
     mosquitto_property_free_all(&props);
     const bool bEnded = result.wait_for(2500ms) == std::future_status::ready;
     if (!bEnded) {
@@ -474,6 +482,10 @@ TEST_P(DrainingLoopBrokerDisconnectTest, TheBrokersDisconnectEndsTheLoopAsItEnds
     const int rc = result.get();
     ASSERT_TRUE(bEnded) << client.events.text();
     EXPECT_EQ(rc, MOSQ_ERR_SUCCESS);
+    if (loop) {
+        EXPECT_EQ(loop->lastEnd(), LoopEnd::BrokerDisconnect);
+        EXPECT_EQ(loop->lastReasonCode(), MQTT_RC_TOPIC_ALIAS_INVALID);
+    }
     EXPECT_EQ(client.events.count("^disconnect rc=148 "), 1u) << client.events.text();
     EXPECT_EQ(client.events.count("^connect rc=0$"), 1u) << client.events.text();
 }

@@ -29,6 +29,8 @@ const char* const kTopics[] = {"reentry/a", "reentry/b", "reentry/c"};
 class ReentrantClient : public RecordingClient {
 public:
     ReentrantClient(Where where, Operation operation) : m_where(where), m_operation(operation) {}
+    // A late PUBACK must not reach the handlers while the object goes.
+    ~ReentrantClient() override { stopLibraryLoop(); }
 
     void onConnect(int rc, int flags, const mosquitto_property* props) override
     {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <kelmosquitto/KelMosquitto.h>
+#include <kelmosquitto/LoopEnd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -83,7 +84,16 @@ public:
     // loop's wake could not be made or the wait for a reconnect fails. A
     // lost connection is not an end: it reconnects. The connection stays as
     // it is when run() returns; run() may be called again.
+    // lastEnd() tells the three ends that return 0 apart. A handler that
+    // throws ends the pass at hand; run() then rethrows its exception once
+    // the library's calls have returned, with the connection as it is.
     int run();
+    // Why the latest run() returned (LoopEnd.h), and the broker's reason
+    // code when that was its DISCONNECT (for example 142, session taken
+    // over; reasonText() of ErrorText.h names it), else 0. Read them on the
+    // thread that called run(), or after it.
+    LoopEnd lastEnd() const { return m_lastEnd; }
+    int lastReasonCode() const { return m_nLastReasonCode; }
     // Makes run() return within a bounded time: at once from its wait, also
     // while it waits to reconnect, after the packet at hand while it reads,
     // and after the connect at hand while a reconnect's TCP connect blocks
@@ -96,6 +106,8 @@ public:
 
 private:
     int loop();
+    // Sets lastEnd() and lastReasonCode() for a loop() that returned rc.
+    void noteEnd(int rc, bool bHandlerThrew);
     // Serves one connection until stop() or its end; returns the code that
     // ended it (0 for a stop or a disconnect).
     int serve();
@@ -118,4 +130,6 @@ private:
     int m_nWakeFd = -1;
     std::atomic<bool> m_bStop{false};
     uint64_t m_nReconnects = 0;  // as the library counts them for the delay
+    LoopEnd m_lastEnd = LoopEnd::None;
+    int m_nLastReasonCode = 0;
 };

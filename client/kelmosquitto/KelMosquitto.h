@@ -1,7 +1,11 @@
 #pragma once
 
+#include <kelmosquitto/HandlerFailure.h>
 #include <kelmosquitto/Outcome.h>
+#include <kelmosquitto/PropertyList.h>
 #include <kelmosquitto/QueueLimit.h>
+#include <kelmosquitto/RegistryEntry.h>
+#include <kelmosquitto/SubscriptionOptions.h>
 #include <kelmosquitto/SubscriptionRecord.h>
 #include <kelmosquitto/UserProperty.h>
 
@@ -12,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
@@ -22,6 +27,7 @@
 #include <thread>
 
 class ConnectAttempts;
+class DrainingLoop;
 class PendingOperations;
 
 // A libmosquitto client as an object: owns one client handle and turns the
@@ -30,8 +36,9 @@ class PendingOperations;
 // keeps a registry of subscriptions that it re-issues on every connect.
 //
 // Use: derive, override the handlers you need, then create(), the optional
-// set-up calls (setTls, setUserPassword, setReconnectDelay, setWill, or
-// library calls on m_mosq), connect(), and run the library's network loop on
+// set-up calls (setProtocol, setTls, setUserPassword, setReconnectDelay,
+// setSessionExpiry, setWill, or library calls on m_mosq), connect(), and run
+// the library's network loop on
 // some thread: mosquitto_loop_start(m_mosq), MyKelMosquitto::startThread(),
 // or DrainingLoop::run() (DrainingLoop.h), which drains what TLS has read.
 // Check the result of each set-up call: a failed one leaves the setting out
@@ -53,10 +60,11 @@ class PendingOperations;
 //   reconnect or loop calls, and never destroy this object or stop the loop
 //   thread it runs on.
 // - onLog (the library holds its log lock, on whichever thread logged):
-//   addSubscription and clearSubscriptions, which never wait there, and
-//   nothing of the library's: each library call that logs would wait for
-//   that lock itself. resubscribeAll is never safe there, for that reason;
-//   debug builds assert, and otherwise it issues nothing.
+//   addSubscription, clearSubscriptions and findSubscription, which never
+//   wait there, and nothing of the library's: each library call that logs
+//   would wait for that lock itself. resubscribeAll is never safe there, for
+//   that reason; debug builds assert, and otherwise it issues nothing;
+//   removeSubscription refuses with MOSQ_ERR_INVAL.
 // - The onDisconnect that a failed connect() calls: anything; no library lock
 //   is held.
 // - No handler waits: Completion::wait and waitConnected called from any
@@ -69,9 +77,27 @@ class PendingOperations;
 // ends in exactly one Outcome; what the client holds for sending is bounded
 // by a queue limit (setQueueLimit).
 //
+// Handlers that throw: the exception stops where the library called the
+// handler, so that it never crosses the library's frames or leaves its locks
+// held, and the first one is kept for the program. Then:
+// - under DrainingLoop::run(), run() returns and rethrows it; the connection
+//   stays as it is and run() may be called again;
+// - under the library's loops (mosquitto_loop_start, loop_forever,
+//   MyKelMosquitto::startThread) onLog gets "HANDLER threw: WHAT; the
+//   network loop ends" at MOSQ_LOG_ERR and the client sends DISCONNECT
+//   (reason 128 under MQTT 5) so that the loop ends rather than reconnects;
+//   onDisconnect(0) follows where a connection was up.
+//   takeHandlerException() hands the exception over;
+//   a program may then connect and run a loop again. An exception from
+//   onLog is kept at once and this report and end come with the next
+//   other event, since the library holds its log lock inside onLog.
+// - The onDisconnect that a failed connect() calls runs on the caller's
+//   thread, outside the library: what it throws leaves connect().
+//
 // Return codes are the library's: MOSQ_ERR_SUCCESS (0) or a MOSQ_ERR_* value;
-// mosquitto_strerror(code) gives its text. Nothing here throws, apart from
-// std::system_error from the mutex.
+// mosquitto_strerror(code) gives its text (errorText() of ErrorText.h).
+// Nothing here throws, apart from std::system_error from the mutex,
+// std::bad_alloc, and the handlers' own exceptions where said above.
 class KelMosquitto {
 public:
     // No handle yet: call create() before anything else.
@@ -117,8 +143,9 @@ public:
     // every line does not call it.
     virtual void onLog(int level, const char* str);
 
-    // Destroys the handle. Property lists still in the registry are not freed:
-    // disconnect() or clearSubscriptions() does that. Virtual so that deleting
+    // Destroys the handle and frees the registry's records with their
+    // property lists (disconnect() and clearSubscriptions() free them
+    // earlier). Virtual so that deleting
     // through a base pointer is defined; declared after the handlers so that
     // they keep the first slots.
     virtual ~KelMosquitto();
@@ -172,6 +199,25 @@ public:
     // that reconnectDelay() and a DrainingLoop know it.
     int setReconnectDelay(unsigned int delay, unsigned int delayMax, bool exponentialBackoff);
 
+    // The MQTT version of the next connect: MQTT_PROTOCOL_V31, _V311 (the
+    // library's default) or _V5. Call before setWill(), whose properties
+    // need MQTT 5, and before connect(). Returns 0, or MOSQ_ERR_INVAL for
+    // another value or a client without a handle; protocol() then keeps the
+    // earlier one.
+    int setProtocol(int version);
+    // The version as last set through setProtocol (MQTT_PROTOCOL_V311
+    // before that); a direct mosquitto_int_option on m_mosq is not seen.
+    int protocol() const;
+    // How long the broker keeps the session of a fixed client id after its
+    // connection ends, under MQTT 5: seconds, 0 for not at all, or
+    // 4294967295 (the default) for never expires, as an MQTT 3.1.1
+    // persistent session. Read by connect(), whose CONNECT the library sends
+    // again at each reconnect; a Session Expiry Interval in connect()'s own
+    // properties wins. Without a fixed client id, and under MQTT 3.1.1 and
+    // 3.1, nothing is sent.
+    void setSessionExpiry(uint32_t seconds);
+    uint32_t sessionExpiry() const;
+
     // Opens the network connection and sends CONNECT; keepalive is in seconds
     // (0, or 5 to 65535), and an empty bindAddress binds to no local address
     // unless an earlier connect() gave one: libmosquitto 2.0.11 keeps a bind
@@ -182,7 +228,8 @@ public:
     // library's loop would never wait.
     // Under MQTT 5 a client with a fixed client id asks for a session that
     // outlives the connection, as MQTT 3.1.1 gives it: a Session Expiry
-    // Interval of 4294967295 s, which never expires. The library sends the
+    // Interval of 4294967295 s, which never expires, unless
+    // setSessionExpiry() gave another. The library sends the
     // same CONNECT at each reconnect. Under MQTT 3.1.1 and 3.1 no
     // properties are sent.
     // Returns 0 once CONNECT is sent: the broker's answer comes later through
@@ -199,6 +246,8 @@ public:
     // MOSQ_ERR_NOT_SUPPORTED for any property outside MQTT 5.
     int connect(const std::string& host, int32_t port, int32_t keepalive,
                 const std::string& bindAddress, const mosquitto_property* props);
+    int connect(const std::string& host, int32_t port, int32_t keepalive,
+                const std::string& bindAddress, const PropertyList& props);
     // Empties the registry, so that no later connect re-issues anything, then
     // asks the library to send DISCONNECT; onDisconnect(0) follows from the
     // loop. Sets m_bActive. Returns 0, or the library's code
@@ -206,6 +255,9 @@ public:
     // its run() once DISCONNECT is out, or at once when there is no
     // connection, also while it waits to reconnect.
     int disconnect();
+    // The same, but the registry stays: the next connect() or reconnect()
+    // subscribes every record again.
+    int disconnectKeepingSubscriptions();
     // Connects again with the arguments of the last connect(); sets m_bActive.
     // Returns 0 or the library's code; unlike connect() it reports a failure
     // through its result alone.
@@ -219,12 +271,19 @@ public:
     // message's identifier. At QoS 1 and 2 a MOSQ_ERR_NO_CONN while the
     // connection is down means the library has queued the message: it goes
     // out after the reconnect (while this handle lives). props are MQTT 5
-    // PUBLISH properties (may be null; still the caller's after the call).
+    // PUBLISH properties (may be null; still the caller's after the call);
+    // MOSQ_ERR_PROTOCOL for one that PUBLISH does not carry, a subscription
+    // identifier too, which only a broker's PUBLISH has. Any list goes out
+    // whole, one a handler received too: the wrapper hands the library a
+    // copy built by its adders, since libmosquitto sends only the first
+    // property of a list that they did not build.
     // Counts against the queue limit (setQueueLimit): past it, nothing is
     // sent and it returns MOSQ_ERR_NOMEM.
     int publish(const std::string& topic, std::string_view payload, int qos = 0,
                 bool retain = false, const mosquitto_property* props = nullptr,
                 int* mid = nullptr);
+    int publish(const std::string& topic, std::string_view payload, int qos, bool retain,
+                const PropertyList& props, int* mid = nullptr);
     // The last will that the broker publishes when the connection ends
     // without a DISCONNECT; call before connect(). An empty topic or a QoS
     // outside 0 to 2 gives MOSQ_ERR_INVAL. props are MQTT 5 will
@@ -233,6 +292,8 @@ public:
     // rather than not at all.
     int setWill(const std::string& topic, std::string_view payload, int qos = 0,
                 bool retain = false, const mosquitto_property* props = nullptr);
+    int setWill(const std::string& topic, std::string_view payload, int qos, bool retain,
+                const PropertyList& props);
 
     // Operations with an outcome. Each call below hands onOutcome (may be
     // empty) exactly one Outcome (Outcome.h), and never a second one: the
@@ -246,7 +307,11 @@ public:
     // cuts short, and in the destructor, on its thread, for what is still
     // pending then: it must not call back into this object there. A callback
     // runs with no lock of the wrapper's held, under the library's callback
-    // lock where a handler would: it may do what a handler may.
+    // lock where a handler would: it may do what a handler may. One that
+    // throws keeps no other operation from its outcome; the exception then
+    // goes on as a handler's would (see above), leaves the call that
+    // delivered it, or, in the destructor and on the wrapper's own thread,
+    // is dropped.
     // Cost: an entry of about 80 bytes per pending operation, plus what
     // onOutcome holds (a Completion: about 190 more); see docs/benchmarks.md.
     //
@@ -333,6 +398,12 @@ public:
     static std::optional<UserProperty> findUserProperty(const mosquitto_property* props,
                                                         const std::string& name);
 
+    // The exception that a handler threw, kept as described at the top, and
+    // clears it; null when none. DrainingLoop::run() takes it itself.
+    std::exception_ptr takeHandlerException();
+    // Whether one is kept.
+    bool handlerFailed() const;
+
     // The subscription registry. addSubscription records topic with QoS 1,
     // options 0 and no properties, and subscribes nothing now: the connect
     // callback issues every record, in the order recorded, on every connect,
@@ -358,6 +429,26 @@ public:
     int addSubscription(int32_t mid, const std::string& topic);
     void clearSubscriptions();
     void resubscribeAll();
+    // A record with the QoS, MQTT 5 options and SUBSCRIBE properties of
+    // options (SubscriptionOptions.h), checked as above; MOSQ_ERR_INVAL too
+    // for a QoS or retain handling outside 0 to 2, and the library's code
+    // (MOSQ_ERR_PROTOCOL) for a property that SUBSCRIBE does not carry. Its
+    // mid starts at 0.
+    // Under MQTT 3.1.1 and 3.1 the record is issued with its QoS alone,
+    // which those carry, rather than not at all. A shared subscription
+    // ("$share/GROUP/FILTER") is a record like any other: the broker hands
+    // each message to one member of the group.
+    int addSubscription(const std::string& topic, const SubscriptionOptions& options);
+    // Removes every record of exactly this filter and, while connected,
+    // unsubscribes it. Returns 0, MOSQ_ERR_NOT_FOUND when no record has it
+    // (nothing is sent), the library's code of the unsubscribe (the records
+    // are gone all the same), or MOSQ_ERR_INVAL from onLog, where the
+    // unsubscribe would wait for the log lock that the library holds.
+    int removeSubscription(const std::string& topic);
+    // A copy of the record whose latest issue had identifier mid, as
+    // onSubscribe receives it; none when no record has it. From onLog it
+    // finds none while another thread holds the registry.
+    std::optional<RegistryEntry> findSubscription(int32_t mid) const;
 
     // The TLS layer's key-password request, registered by setTls(); userdata is
     // the client handle. Copies the key password into buf without a
@@ -384,6 +475,11 @@ public:
     std::atomic<bool> m_bConnected{false};
 
 protected:
+    // Keeps the exception that a handler is throwing (call it from a catch
+    // block) and applies the policy at the top, for a loop of a derived
+    // class that calls handlers itself. bInsideLog: called from onLog.
+    void keepHandlerException(const char* handler, bool bInsideLog) noexcept;
+
     std::list<SubscriptionRecord> m_subscriptions;  // guarded by m_mutex
     // Recursive: it is held while the re-issue calls into the library, whose
     // log callback runs a handler on the same thread, and a handler may use
@@ -395,6 +491,15 @@ protected:
 
 private:
     friend class DrainingLoop;
+    friend struct DispatchAccess;
+
+    // The log line and DISCONNECT that end the library's loop after a
+    // handler threw.
+    void endLoopAfterFailure() noexcept;
+    // A copy of the first record matching, under the registry lock.
+    template <typename Match>
+    std::optional<RegistryEntry> findRecord(Match match) const;
+
     friend class OutcomeDispatch;
 
     // What a loop tells of its attempts: a reconnect's code (returned), the
@@ -417,10 +522,12 @@ private:
     int connectWithSession(const std::string& host, int32_t port, int32_t keepalive,
                            const std::string& bindAddress, const mosquitto_property* props);
 
-    // A registry change waiting for the lock: a record to append, or a clear.
+    // A registry change waiting for the lock: a record to append, a clear,
+    // or the removal of every record of record.topic.
     struct PendingChange {
         PendingChange* next = nullptr;
         bool bClear = false;
+        bool bRemove = false;
         SubscriptionRecord record;
     };
     // Queues the change and applies it when this thread can take m_mutex.
@@ -450,6 +557,12 @@ private:
     int m_nWakeFd = -1;  // guarded by m_wakeMutex
     std::atomic<bool> m_bWakeBound{false};
     std::atomic<std::thread::id> m_loopThread{};
+    DrainingLoop* m_pBoundLoop = nullptr;  // guarded by m_wakeMutex
+
+    std::atomic<int> m_nProtocol{MQTT_PROTOCOL_V311};
+    std::atomic<uint32_t> m_nSessionExpiry{UINT32_MAX};  // never expires
+    std::atomic<int> m_nDisconnectCode{0};  // rc of the latest disconnect callback
+    HandlerFailure m_handlerFailure;
 
     std::unique_ptr<PendingOperations> m_pOperations;
     std::unique_ptr<ConnectAttempts> m_pAttempts;

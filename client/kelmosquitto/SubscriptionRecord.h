@@ -12,5 +12,5 @@ struct SubscriptionRecord {
     std::string topic;                    // topic filter
     int32_t qos = 1;                      // requested QoS
     int32_t options = 0;                  // MQTT 5 subscription options
-    mosquitto_property* props = nullptr;  // owned; freed only by clearSubscriptions
+    mosquitto_property* props = nullptr;  // owned by the registry, which frees it
 };

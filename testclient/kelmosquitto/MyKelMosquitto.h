@@ -91,6 +91,9 @@ public:
     // for a connect, until the kernel gives up (about two minutes); for the
     // library's sleep, until its delay is over.
     // Afterwards the client may record, connect and startThread() again.
+    // A handler that throws ends the thread as KelMosquitto.h says (onLog's
+    // line, DISCONNECT, no reconnect); exitThread() then joins it, and
+    // takeHandlerException() has the exception.
     void exitThread();
 
 private:

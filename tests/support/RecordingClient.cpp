@@ -6,11 +6,17 @@ namespace testsupport {
 
 RecordingClient::~RecordingClient()
 {
+    stopLibraryLoop();
+}
+
+void RecordingClient::stopLibraryLoop()
+{
     if (m_bLoopStarted) {
         mosquitto_disconnect_v5(m_mosq, 0, nullptr);
         // A requested disconnect ends the library thread; cancelling it
         // could leave a library mutex locked.
         mosquitto_loop_stop(m_mosq, false);
+        m_bLoopStarted = false;
     }
 }
 

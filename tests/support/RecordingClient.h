@@ -26,8 +26,11 @@ public:
     // mid and topic of each registry record, in order.
     std::vector<std::pair<int, std::string>> records() const;
 
-    // Runs the library's own network thread until destruction.
+    // Runs the library's own network thread until destruction, or until
+    // stopLibraryLoop() disconnects and joins it. A derived class whose
+    // handlers may still be called calls stop in its own destructor.
     void startLibraryLoop();
+    void stopLibraryLoop();
 
     LineLog events;
 

@@ -6,3 +6,9 @@
 // for MOSQ_ERR_KEEPALIVE (19). MOSQ_ERR_UNKNOWN and codes the library does
 // not define keep "Unknown error.". The text is static: never free it.
 const char* errorText(int code);
+
+// The text of an MQTT 5 reason code as a broker sends it (in CONNACK,
+// SUBACK, PUBACK, DISCONNECT...; onDisconnect's rc after a broker's
+// DISCONNECT): mosquitto_reason_string's, for example "Session taken over"
+// for 142; "Unknown reason" for a code MQTT 5 does not define. Static text.
+const char* reasonText(int reasonCode);

@@ -41,3 +41,8 @@ const char* errorText(int code)
     const char* name = nameOf(code);
     return name != nullptr && std::strcmp(text, "Unknown error.") == 0 ? name : text;
 }
+
+const char* reasonText(int reasonCode)
+{
+    return mosquitto_reason_string(reasonCode);
+}
