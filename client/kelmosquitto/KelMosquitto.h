@@ -345,9 +345,10 @@ public:
     // (MOSQ_ERR_TLS), the host-name check (cause HostNameCheck) or a client
     // certificate the broker refused (cause CertificateRefused), with the
     // library's error line in the reason. Under TLS 1.3 the broker's reset
-    // can overtake its alert on the certificate: that attempt then ends as
-    // a lost connection, and the loop's next attempt names the certificate
-    // (docs/limits.md).
+    // can overtake its alert on the certificate; then the library reports
+    // EPROTO and no line, which names the refusal too where a client
+    // certificate was sent, or, where the loop saw a plain lost connection,
+    // the loop's next attempt names it (docs/limits.md).
     int connectWithOutcome(const std::string& host, int32_t port, int32_t keepalive,
                            const std::string& bindAddress, const mosquitto_property* props,
                            OnOutcome onOutcome);
