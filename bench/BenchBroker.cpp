@@ -20,6 +20,9 @@ std::string brokerConfig(const Setup& setup, const std::string& extraConfig)
             "log_dest stderr\n"
             "log_type error\n"
             "log_type warning\n"
+            // A line for each connection's end, which tells when the broker
+            // has read a client's DISCONNECT.
+            "log_type notice\n"
             "listener " + std::to_string(setup.plainPort) + " 127.0.0.1\n"
             "allow_anonymous true\n"
             "listener " + std::to_string(setup.tlsPort) + " 127.0.0.1\n"

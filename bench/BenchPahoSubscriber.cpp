@@ -4,6 +4,9 @@
 // "end count=N"), persistent session at QoS 1, server certificate and host
 // name checked against the CA file. Built only where Paho C++ is installed;
 // it is a contender of the benchmark, nothing of the library uses it.
+// With --end-at-last 1 it disconnects once the last message is in, instead
+// of at the end of standard input, and prints "closed NS" when Paho says
+// the disconnect is done.
 
 #include "BenchCommon.h"
 
@@ -15,6 +18,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <string>
 
 namespace {
@@ -45,9 +49,13 @@ int main(int argc, char** argv)
                                  {"password-file", ""},
                                  {"id", "bench-tls"},
                                  {"topic", "bench/tls"},
-                                 {"messages", "0"}});
+                                 {"messages", "0"},
+                                 {"end-at-last", "0"}});
     const long target = args.number("messages");
+    const bool bEndAtLast = args.number("end-at-last") != 0;
     std::atomic<long> count{0};
+    // Paho's calls may not be made from its own callback.
+    std::promise<void> lastIn;
     try {
         mqtt::async_client client("ssl://127.0.0.1:" + args.text("port"), args.text("id"));
         // Paho calls it on its own thread, one message after the other.
@@ -67,6 +75,9 @@ int main(int argc, char** argv)
             if (seen == target) {
                 std::printf("last %lld\n", monotonicNanoseconds());
                 std::fflush(stdout);
+                if (bEndAtLast) {
+                    lastIn.set_value();
+                }
             }
         });
         mqtt::ssl_options tls;
@@ -83,10 +94,17 @@ int main(int argc, char** argv)
         client.subscribe(args.text("topic"), 1)->wait();
         std::printf("ready\n");
         std::fflush(stdout);
-        char byte = 0;
-        while (read(STDIN_FILENO, &byte, 1) > 0) {
+        if (bEndAtLast) {
+            lastIn.get_future().wait();
+        } else {
+            char byte = 0;
+            while (read(STDIN_FILENO, &byte, 1) > 0) {
+            }
         }
         client.disconnect()->wait();
+        if (bEndAtLast) {
+            std::printf("closed %lld\n", monotonicNanoseconds());
+        }
     } catch (const mqtt::exception& error) {
         std::fprintf(stderr, "paho subscriber: %s\n", error.what());
         return 1;

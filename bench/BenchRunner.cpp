@@ -237,6 +237,7 @@ void runBench(const Arguments& args, bool isolated)
 
     printMachine(setup, isolated);
     const std::unique_ptr<testsupport::Process> broker = startBroker(setup);
+    setup.brokerLog = &broker->err();
     const std::pair<const char*, void (*)(const Setup&)> steps[] = {
         {"receive", benchReceive},       {"console", benchConsoleFlood},
         {"stop", benchStop},             {"large", benchConsoleLarge},

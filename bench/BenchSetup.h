@@ -47,6 +47,9 @@ struct Setup {
     int contenderCpu = -1;
     int publisherCpu = -1;
     int readerCpu = -1;
+    // The log of the broker the sections share (its notices name each
+    // client that connects and disconnects); null before it runs.
+    const testsupport::LineLog* brokerLog = nullptr;
 
     std::string file(const std::string& name) const { return dir + "/" + name; }
     std::string program(const std::string& name) const { return binDir + "/" + name; }

@@ -12,6 +12,12 @@
 // (the latency case's marked messages); "end count=N" at the end, which
 // comes when standard input ends. Payloads "warmup" are not counted. The
 // password comes from an owner-only file, never from the command line.
+// With --end-at-last 1 it disconnects in the callback of the last message
+// instead (the wrapper through disconnect(), which waits for the broker's
+// close; raw through mosquitto_disconnect) and prints "closed NS" once its
+// loop has returned. With --until-marker 1 it disconnects at a message
+// "marker", which it does not count either: what a session is sent again
+// before a message published after the reconnect.
 
 #include "BenchCommon.h"
 #include <kelmosquitto/DrainingLoop.h>
@@ -41,9 +47,10 @@ long long monotonicNanoseconds()
 }
 
 // What every contender does with a message; runs on the loop's thread only.
+// m_end, when set, ends the connection at the last message or the marker.
 class Counter {
 public:
-    explicit Counter(long target) : m_nTarget(target) {}
+    Counter(long target, bool bUntilMarker) : m_nTarget(target), m_bUntilMarker(bUntilMarker) {}
 
     void subscribed()
     {
@@ -57,6 +64,10 @@ public:
         if (length == 6 && std::memcmp(payload, "warmup", 6) == 0) {
             return;
         }
+        if (m_bUntilMarker && length == 6 && std::memcmp(payload, "marker", 6) == 0) {
+            m_end();
+            return;
+        }
         ++m_nCount;
         if (length > 0 && (payload[0] == 'B' || payload[0] == 'S')) {
             const long long now = monotonicNanoseconds();
@@ -67,12 +78,18 @@ public:
         if (m_nCount == m_nTarget) {
             std::printf("last %lld\n", monotonicNanoseconds());
             std::fflush(stdout);
+            if (m_end && !m_bUntilMarker) {
+                m_end();
+            }
         }
     }
     long count() const { return m_nCount; }
 
+    std::function<void()> m_end;
+
 private:
     long m_nTarget;
+    bool m_bUntilMarker;
     long m_nCount = 0;
 };
 
@@ -145,7 +162,9 @@ int main(int argc, char** argv)
                                  {"topic", "bench/tls"},
                                  {"messages", "0"},
                                  {"read-ahead", "0"},
-                                 {"keepalive", "60"}});
+                                 {"keepalive", "60"},
+                                 {"end-at-last", "0"},
+                                 {"until-marker", "0"}});
     const std::string kind = args.text("client");
     const std::string loopKind = args.text("loop");
     const std::string caFile = args.text("cafile");
@@ -156,7 +175,9 @@ int main(int argc, char** argv)
     s_topic = args.text("topic");
     s_bReadAhead = args.number("read-ahead") != 0;
     const int keepalive = static_cast<int>(args.number("keepalive"));
-    Counter counter(args.number("messages"));
+    const bool bUntilMarker = args.number("until-marker") != 0;
+    const bool bEndsItself = bUntilMarker || args.number("end-at-last") != 0;
+    Counter counter(args.number("messages"), bUntilMarker);
     if ((kind != "raw" && kind != "wrapper") || (loopKind != "forever" && loopKind != "draining") ||
         (kind == "raw" && loopKind == "draining") || (kind != "raw" && s_bReadAhead)) {
         std::fprintf(stderr, "tls subscriber: --client raw|wrapper, --loop forever|draining "
@@ -200,19 +221,34 @@ int main(int argc, char** argv)
     if (loopKind == "draining") {
         draining = std::make_unique<DrainingLoop>(*wrapper);
     }
-    // The end of standard input ends the run: a requested disconnect ends
-    // either loop once it is sent.
-    std::thread input([&] {
-        char byte = 0;
-        while (read(STDIN_FILENO, &byte, 1) > 0) {
+    // Each ends as a program on it would: the wrapper's disconnect() waits
+    // for the broker's close, the library's disconnect closes at once.
+    const auto end = [&] {
+        if (wrapper) {
+            wrapper->disconnect();
+        } else {
+            mosquitto_disconnect(mosq);
         }
-        mosquitto_disconnect(mosq);
-        if (draining) {
-            draining->wake();  // a direct library call from another thread
-        }
-    });
+    };
+    // Otherwise the end of standard input ends the run: a requested
+    // disconnect ends either loop.
+    std::thread input;
+    if (bEndsItself) {
+        counter.m_end = end;
+    } else {
+        input = std::thread([&] {
+            char byte = 0;
+            while (read(STDIN_FILENO, &byte, 1) > 0) {
+            }
+            end();
+        });
+    }
     rc = draining ? draining->run() : mosquitto_loop_forever(mosq, -1, 1);
-    input.join();
+    if (bEndsItself) {
+        std::printf("closed %lld\n", monotonicNanoseconds());
+    } else {
+        input.join();
+    }
     std::printf("end count=%ld\n", counter.count());
     std::fflush(stdout);
     if (rc != MOSQ_ERR_SUCCESS) {

@@ -1,6 +1,7 @@
 #include "TlsContender.h"
 
 #include "ConsoleContender.h"
+#include "ProcessUsage.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -68,12 +69,15 @@ const char* tlsKey(TlsKind kind)
     }
 }
 
-TlsContender::TlsContender(const Setup& setup, TlsKind kind, long expected, bool stamp)
-    : m_setup(setup), m_kind(kind), m_nExpected(expected)
+TlsContender::TlsContender(const Setup& setup, TlsKind kind, long expected, bool stamp,
+                           bool endAtLast)
+    : m_setup(setup), m_kind(kind), m_nExpected(expected), m_bEndAtLast(endAtLast)
 {
     const std::string name = nextName();
     m_strTopic = "bench/tls/" + name;
-    const std::string id = "bench-tls-" + name;
+    m_strId = "bench-tls-" + name;
+    const std::string& id = m_strId;
+    const std::string endAtLastArgument = endAtLast ? "1" : "0";
     testsupport::ProcessOptions options;
     options.cpu = setup.contenderCpu;
     const std::string passwordFile = setup.file("tls-password");
@@ -82,7 +86,8 @@ TlsContender::TlsContender(const Setup& setup, TlsKind kind, long expected, bool
         options.argv = {setup.program("kelmosquitto-bench-paho-subscriber"), "--port",
                         std::to_string(setup.tlsPort), "--cafile", setup.file("ca.crt"),
                         "--user", kUser, "--password-file", passwordFile, "--id", id,
-                        "--topic", m_strTopic, "--messages", std::to_string(expected)};
+                        "--topic", m_strTopic, "--messages", std::to_string(expected),
+                        "--end-at-last", endAtLastArgument};
         m_contender = std::make_unique<testsupport::Process>(options);
         return;
     }
@@ -98,17 +103,37 @@ TlsContender::TlsContender(const Setup& setup, TlsKind kind, long expected, bool
                         "--loop", kind == TlsKind::WrapperDraining ? "draining" : "forever",
                         "--port", std::to_string(setup.tlsPort), "--cafile", setup.file("ca.crt"),
                         "--user", kUser, "--password-file", passwordFile, "--id", id,
-                        "--topic", m_strTopic, "--messages", std::to_string(expected)};
+                        "--topic", m_strTopic, "--messages", std::to_string(expected),
+                        "--end-at-last", endAtLastArgument};
         m_contender = std::make_unique<testsupport::Process>(options);
         return;
+    }
+    const std::vector<std::string> subscriber = {
+        KELMOSQUITTO_BENCH_MOSQUITTO_SUB, "-h", "127.0.0.1", "-p", std::to_string(setup.tlsPort),
+        "--cafile", setup.file("ca.crt"), "-u", kUser, "-i", id, "-c", "-q", "1", "-t",
+        m_strTopic};
+    if (endAtLast) {
+        // The session and its subscription first (-E: exit once subscribed),
+        // so that the one warmup published later is queued for it whatever
+        // the moment, and -C can count it.
+        testsupport::ProcessOptions session;
+        session.argv = subscriber;
+        session.argv.push_back("-E");
+        session.environment = {{"XDG_CONFIG_HOME", mosquittoSubConfigHome(setup)}};
+        session.input = testsupport::StandardInput::DevNull;
+        testsupport::Process made(session);
+        if (made.exitCode(30s) != 0) {
+            fail("mosquitto_sub could not make its session: " + made.err().text());
+        }
     }
     testsupport::ProcessOptions reader;
     reader.argv = {setup.program("kelmosquitto-bench-reader"), "--messages",
                    std::to_string(expected), "--stamp", stamp ? "1" : "0"};
     reader.cpu = setup.readerCpu;
-    options.argv = {KELMOSQUITTO_BENCH_MOSQUITTO_SUB, "-h", "127.0.0.1", "-p",
-                    std::to_string(setup.tlsPort), "--cafile", setup.file("ca.crt"), "-u", kUser,
-                    "-i", id, "-c", "-q", "1", "-t", m_strTopic};
+    options.argv = subscriber;
+    if (endAtLast) {
+        options.argv.insert(options.argv.end(), {"-C", std::to_string(expected + 1)});
+    }
     options.environment = {{"XDG_CONFIG_HOME", mosquittoSubConfigHome(setup)}};
     options.input = testsupport::StandardInput::DevNull;
     PipedProcesses processes = startPiped(reader, options);
@@ -132,6 +157,13 @@ void TlsContender::waitReady()
     if (m_kind != TlsKind::MosquittoSub) {
         if (!m_contender->out().waitFor("^ready$", 30s)) {
             fail(std::string(tlsName(m_kind)) + " did not subscribe: " + m_contender->err().text());
+        }
+        return;
+    }
+    if (m_bEndAtLast) {
+        publish(m_setup, m_strTopic, 1, 0, "warmup", 0, 1);
+        if (!m_reader->out().waitFor("^warmup ", 30s)) {
+            fail(std::string(tlsName(m_kind)) + " did not connect: " + m_contender->err().text());
         }
         return;
     }
@@ -181,6 +213,24 @@ std::vector<Arrival> TlsContender::waitArrivals(std::size_t count, double timeou
     return arrivals;
 }
 
+Clock::time_point TlsContender::waitClosed(double timeoutSeconds, double& cpu)
+{
+    Clock::time_point closed;
+    if (m_kind != TlsKind::MosquittoSub) {
+        const auto line = m_contender->out().waitFor("^closed ", toDuration(timeoutSeconds));
+        if (!line) {
+            fail(std::string(tlsName(m_kind)) + " did not close: " + m_contender->err().text());
+        }
+        closed = Clock::time_point(
+            std::chrono::nanoseconds(numberAfter(m_contender->out().texts().at(*line), 7)));
+    }
+    if (!m_contender->waitExit(toDuration(timeoutSeconds))) {
+        fail(std::string(tlsName(m_kind)) + " did not exit after its close");
+    }
+    cpu = cpuSeconds(m_contender->usage());
+    return m_kind == TlsKind::MosquittoSub ? m_contender->exitTime() : closed;
+}
+
 void TlsContender::finish()
 {
     std::string end;
@@ -197,7 +247,9 @@ void TlsContender::finish()
         }
         return;
     }
-    m_contender->signal(SIGINT);
+    if (!m_bEndAtLast) {
+        m_contender->signal(SIGINT);
+    }
     if (!m_contender->waitExit(60s)) {
         fail(std::string(tlsName(m_kind)) + " did not exit");
     }

@@ -44,13 +44,18 @@ struct Arrival {
 class TlsContender {
 public:
     // expected: the messages it must receive, the last of which is timed;
-    // stamp: report the arrival of the latency case's marked messages.
-    TlsContender(const Setup& setup, TlsKind kind, long expected, bool stamp);
+    // stamp: report the arrival of the latency case's marked messages;
+    // endAtLast: it disconnects by itself once the last one is in, as a
+    // program that drains a queue does (mosquitto_sub: -C, after a session
+    // made beforehand, so that exactly one warmup message reaches it).
+    TlsContender(const Setup& setup, TlsKind kind, long expected, bool stamp,
+                 bool endAtLast = false);
     ~TlsContender();
     TlsContender(const TlsContender&) = delete;
     TlsContender& operator=(const TlsContender&) = delete;
 
     const std::string& topic() const { return m_strTopic; }
+    const std::string& id() const { return m_strId; }
     // Until the broker has the subscription.
     void waitReady();
     void pause();   // SIGSTOP: it reads nothing, the broker holds what comes
@@ -59,8 +64,12 @@ public:
     Clock::time_point waitLast(double timeoutSeconds);
     // Waits for count marked messages and returns them.
     std::vector<Arrival> waitArrivals(std::size_t count, double timeoutSeconds);
-    // Ends it (end of input, or SIGINT for mosquitto_sub) and checks that it
-    // received exactly the expected messages.
+    // With endAtLast: when its close was done, by its own stamp after its
+    // disconnect returned (mosquitto_sub: its exit), and its CPU seconds
+    // from its start to its exit.
+    Clock::time_point waitClosed(double timeoutSeconds, double& cpu);
+    // Ends it (end of input, or SIGINT for mosquitto_sub; with endAtLast it
+    // has ended) and checks that it received exactly the expected messages.
     void finish();
 
     pid_t pid() const { return m_contender->pid(); }
@@ -71,7 +80,9 @@ private:
     const Setup& m_setup;
     TlsKind m_kind;
     long m_nExpected;
+    bool m_bEndAtLast;
     std::string m_strTopic;
+    std::string m_strId;
     std::unique_ptr<testsupport::Process> m_reader;
     std::unique_ptr<testsupport::Process> m_contender;
 };

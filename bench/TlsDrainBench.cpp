@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,22 +22,92 @@ struct Run {
     double cpuPerMessage = 0;
 };
 
-// Stopped while the flood goes into its session's queue at QoS 1, then
-// resumed: from the resume to the last message, and the CPU of that drain.
-Run runDrained(const Setup& setup, TlsKind kind, long messages, long size)
+// How many messages the broker sends again to the session: a raw receiver
+// with its id counts what comes before a marker published once it has
+// subscribed again.
+double countSentAgain(const Setup& setup, const std::string& id, const std::string& topic)
 {
-    TlsContender contender(setup, kind, messages, false);
+    const std::string passwordFile = setup.file("tls-password");
+    writePrivateFile(passwordFile, setup.password + "\n");
+    testsupport::ProcessOptions options;
+    options.argv = {setup.program("kelmosquitto-bench-tls-subscriber"), "--client", "raw",
+                    "--until-marker", "1", "--port", std::to_string(setup.tlsPort),
+                    "--cafile", setup.file("ca.crt"), "--user", kUser, "--password-file",
+                    passwordFile, "--id", id, "--topic", topic};
+    testsupport::Process counter(options);
+    using namespace std::chrono_literals;
+    if (!counter.out().waitFor("^ready$", 30s)) {
+        fail("the session did not come back: " + counter.err().text());
+    }
+    publish(setup, topic, 1, 0, "marker", 0, 1);
+    const auto end = counter.out().waitFor("^end count=", 60s);
+    if (counter.exitCode(60s) != 0 || !end) {
+        fail("the count of what is sent again failed: " + counter.err().text());
+    }
+    return static_cast<double>(std::strtol(counter.out().texts().at(*end).c_str() + 10,
+                                           nullptr, 10));
+}
+
+// When the broker says it has read the DISCONNECT of client id, in its log
+// from line from on; none if it ended the connection otherwise (a reset, an
+// end of the stream without DISCONNECT) or not within timeout.
+std::optional<Clock::time_point> brokerReadDisconnect(const Setup& setup, const std::string& id,
+                                                      std::size_t from)
+{
+    using namespace std::chrono_literals;
+    const auto line = setup.brokerLog->waitFor(
+        "(Client " + id + " disconnected\\.|Socket error on client " + id +
+            ",|Client " + id + " closed its connection)",
+        10s, from);
+    if (!line) {
+        return std::nullopt;
+    }
+    const testsupport::Line entry = setup.brokerLog->lines().at(*line);
+    if (entry.text.find(" disconnected.") == std::string::npos) {
+        return std::nullopt;
+    }
+    return entry.time;
+}
+
+struct DrainRun {
+    double lastSeconds = 0;    // from the resume to the last message
+    double closedSeconds = 0;  // from the resume to the end of the close
+    // From the resume until the broker has read the DISCONNECT; none if it
+    // did not (the connection ended otherwise).
+    std::optional<double> brokerSeconds;
+    double cpuPerMessage = 0;  // from the resume to the exit after the close
+    double sentAgain = 0;
+};
+
+// Stopped while the flood goes into its session's queue at QoS 1, then
+// resumed; at the last message it disconnects, as a program that drains a
+// queue does. Timed to the last message and to the end of its close, and
+// what its session is sent again afterwards.
+DrainRun runDrained(const Setup& setup, TlsKind kind, long messages, long size)
+{
+    TlsContender contender(setup, kind, messages, false, true);
     contender.waitReady();
     contender.pause();
     publish(setup, contender.topic(), messages, size, "", 0, 1);
     const double cpuBefore = processCpuSeconds(contender.pid());
+    const std::size_t brokerLines = setup.brokerLog->lines().size();
     const Clock::time_point start = Clock::now();
     contender.resume();
     const Clock::time_point last = contender.waitLast(600);
-    const double cpu = processCpuSeconds(contender.pid()) - cpuBefore;
+    double cpu = 0;
+    const Clock::time_point closed = contender.waitClosed(60, cpu);
+    const std::optional<Clock::time_point> brokerEnd =
+        brokerReadDisconnect(setup, contender.id(), brokerLines);
     contender.finish();
-    return {std::chrono::duration<double>(last - start).count(),
-            cpu / static_cast<double>(messages)};
+    DrainRun run;
+    run.lastSeconds = std::chrono::duration<double>(last - start).count();
+    run.closedSeconds = std::chrono::duration<double>(closed - start).count();
+    if (brokerEnd) {
+        run.brokerSeconds = std::chrono::duration<double>(*brokerEnd - start).count();
+    }
+    run.cpuPerMessage = (cpu - cpuBefore) / static_cast<double>(messages);
+    run.sentAgain = countSentAgain(setup, contender.id(), contender.topic());
+    return run;
 }
 
 // Reading while the publisher sends QoS 0 as fast as it can: from the
@@ -135,6 +207,42 @@ void printTable(const std::vector<TlsKind>& kinds, const std::vector<Column>& co
     }
 }
 
+// Per receiver, the messages its session was sent again and the time of its
+// close (from the last message to the end of the close), each as the median
+// of the rounds with their range.
+void printSentAgain(const std::vector<TlsKind>& kinds, const RoundSeries& again,
+                    const RoundSeries& last, const RoundSeries& closed,
+                    const std::vector<int>& unread)
+{
+    bool bAllRead = true;
+    for (std::size_t c = 0; c < kinds.size(); ++c) {
+        if (unread[c] > 0) {
+            bAllRead = false;
+            std::printf("\n%s: in %d rounds the broker did not read the DISCONNECT (the "
+                        "connection ended otherwise); its own close is counted there.\n",
+                        tlsName(kinds[c]), unread[c]);
+        }
+    }
+    if (bAllRead) {
+        std::printf("\nThe broker read every receiver's DISCONNECT in every round.\n");
+    }
+    std::printf("\nSent again to the session afterwards, messages; and the close, from the "
+                "last message to its end, ms (medians of the rounds, min-max):");
+    for (std::size_t c = 0; c < kinds.size(); ++c) {
+        if (again.values(c).empty()) {
+            continue;
+        }
+        std::vector<double> close;
+        for (std::size_t r = 0; r < closed.values(c).size(); ++r) {
+            close.push_back(closed.values(c)[r] - last.values(c)[r]);
+        }
+        const Spread sent = again.spread(c);
+        std::printf("%s %s %.0f (%.0f-%.0f), %s", c == 0 ? "" : ";", tlsKey(kinds[c]),
+                    sent.median, sent.low, sent.high, cell(spreadOf(close), 1e3, "ms").c_str());
+    }
+    std::printf(".\n");
+}
+
 std::string sizeText(long bytes)
 {
     return bytes % 1024 == 0 ? std::to_string(bytes / 1024) + " KiB" : std::to_string(bytes) + " B";
@@ -149,7 +257,11 @@ void benchTlsDrain(const Setup& setup)
         kinds.push_back(static_cast<TlsKind>(kind));
     }
     const std::size_t n = kinds.size();
-    RoundSeries smallTime(n), smallCpu(n), largeTime(n), largeCpu(n), liveTime(n), liveCpu(n);
+    RoundSeries smallLast(n), smallTime(n), smallBroker(n), smallCpu(n), smallAgain(n);
+    RoundSeries largeLast(n), largeTime(n), largeBroker(n), largeCpu(n), largeAgain(n);
+    // Rounds in which the broker did not read a receiver's DISCONNECT.
+    std::vector<int> smallUnread(n, 0), largeUnread(n, 0);
+    RoundSeries liveTime(n), liveCpu(n);
     RoundSeries burstMedian(n), loneMedian(n);
     std::vector<double> burstWorst(n, 0), loneWorst(n, 0);
     // The latency case has a broker of its own that sends each message at
@@ -173,17 +285,26 @@ void benchTlsDrain(const Setup& setup)
             if (kinds[c] == TlsKind::RawReadAhead) {
                 continue;
             }
-            const Run run = runDrained(setup, kinds[c], setup.messages, setup.size);
-            smallTime.add(c, run.seconds);
+            const DrainRun run = runDrained(setup, kinds[c], setup.messages, setup.size);
+            smallLast.add(c, run.lastSeconds);
+            smallTime.add(c, run.closedSeconds);
+            smallBroker.add(c, run.brokerSeconds.value_or(run.closedSeconds));
+            smallUnread[c] += run.brokerSeconds ? 0 : 1;
             smallCpu.add(c, run.cpuPerMessage);
+            smallAgain.add(c, run.sentAgain);
         }
         for (const std::size_t c : order) {
             if (kinds[c] == TlsKind::RawReadAhead) {
                 continue;
             }
-            const Run run = runDrained(setup, kinds[c], setup.largeMessages, setup.largeSize);
-            largeTime.add(c, run.seconds);
+            const DrainRun run =
+                runDrained(setup, kinds[c], setup.largeMessages, setup.largeSize);
+            largeLast.add(c, run.lastSeconds);
+            largeTime.add(c, run.closedSeconds);
+            largeBroker.add(c, run.brokerSeconds.value_or(run.closedSeconds));
+            largeUnread[c] += run.brokerSeconds ? 0 : 1;
             largeCpu.add(c, run.cpuPerMessage);
+            largeAgain.add(c, run.sentAgain);
         }
         for (const std::size_t c : order) {
             if (kinds[c] == TlsKind::RawReadAhead) {
@@ -213,14 +334,28 @@ void benchTlsDrain(const Setup& setup)
                 "the rounds (their min-max); x raw: the median of each round's ratio to raw "
                 "(min-max).\n",
                 setup.rounds, loadBefore.c_str(), loadAverage().c_str());
+    std::printf("\nDrained: each receiver disconnects at the last message and is timed to "
+                "the end of its close: until its disconnect has returned (KelMosquitto: once "
+                "the broker has read everything and closed; raw libmosquitto: once it has "
+                "closed its socket; Paho: once its disconnect is done), for mosquitto_sub "
+                "(-C) until its process has ended; CPU up to its exit. The broker's log "
+                "tells when it has read the DISCONNECT, after everything sent before it: the "
+                "clean end, the same for every receiver. Then its session connects again "
+                "and counts what the broker sends again.\n");
     std::printf("\n#### Drained: %ld x %s at QoS 1 queued while the receiver is stopped\n\n",
                 setup.messages, sizeText(setup.size).c_str());
-    printTable(kinds, {{"seconds to the last message", &smallTime, 1, "s"},
-                       {"CPU per message (drain)", &smallCpu, 1e6, "us"}});
+    printTable(kinds, {{"seconds to the last message", &smallLast, 1, "s"},
+                       {"seconds to the end of its close", &smallTime, 1, "s"},
+                       {"seconds until the broker has read the DISCONNECT", &smallBroker, 1, "s"},
+                       {"CPU per message (drain and close)", &smallCpu, 1e6, "us"}});
+    printSentAgain(kinds, smallAgain, smallLast, smallTime, smallUnread);
     std::printf("\n#### Drained: %ld x %s at QoS 1\n\n", setup.largeMessages,
                 sizeText(setup.largeSize).c_str());
-    printTable(kinds, {{"seconds to the last message", &largeTime, 1, "s"},
-                       {"CPU per message (drain)", &largeCpu, 1e6, "us"}});
+    printTable(kinds, {{"seconds to the last message", &largeLast, 1, "s"},
+                       {"seconds to the end of its close", &largeTime, 1, "s"},
+                       {"seconds until the broker has read the DISCONNECT", &largeBroker, 1, "s"},
+                       {"CPU per message (drain and close)", &largeCpu, 1e6, "us"}});
+    printSentAgain(kinds, largeAgain, largeLast, largeTime, largeUnread);
     std::printf("\n#### Live: %ld x %s at QoS 0, read while the publisher sends as fast as it "
                 "can\n\n",
                 setup.messages, sizeText(setup.size).c_str());
@@ -249,19 +384,27 @@ void benchTlsDrain(const Setup& setup)
             const RoundSeries* series;
             double limit;
         };
+        // limit 0: no target on this figure.
         const Target targets[] = {
-            {"drained " + sizeText(setup.size) + ": seconds to the last message", &smallTime, 0.75},
+            {"drained " + sizeText(setup.size) + ": seconds until the broker has read the "
+             "DISCONNECT", &smallBroker, 0.75},
             {"drained " + sizeText(setup.size) + ": CPU per message", &smallCpu, 0.75},
             {"live QoS 0: CPU per message", &liveCpu, 0.5},
-            {"drained " + sizeText(setup.largeSize) + ": seconds to the last message", &largeTime,
-             1.0},
+            {"drained " + sizeText(setup.largeSize) + ": seconds until the broker has read the "
+             "DISCONNECT", &largeBroker, 1.0},
             {"drained " + sizeText(setup.largeSize) + ": CPU per message", &largeCpu, 1.0},
-            {"last of a burst: median delay", &burstMedian, 1.0},
+            {"last of a burst: median delay of the whole path", &burstMedian, 0},
         };
         std::printf("\n#### Targets: KelMosquitto with DrainingLoop against raw\n\n"
                     "| measure | x raw, median (min-max) | target | met |\n|---|---|---|---|\n");
         for (const Target& target : targets) {
             const Spread ratio = target.series->ratioSpread(d, 0);
+            if (target.limit == 0) {
+                std::printf("| %s | %s | none here: the target is on the receiver's own share "
+                            "(docs/benchmarks.md) | - |\n",
+                            target.what.c_str(), ratioCell(ratio).c_str());
+                continue;
+            }
             std::printf("| %s | %s | <= %.2f | %s |\n", target.what.c_str(),
                         ratioCell(ratio).c_str(), target.limit,
                         ratio.median <= target.limit ? "yes" : "no");
@@ -280,9 +423,9 @@ void benchTlsDrain(const Setup& setup)
         }
         std::vector<ChartGroup> groups;
         const std::pair<std::string, const RoundSeries*> measures[] = {
-            {sizeText(setup.size) + " drained: time", &smallTime},
+            {sizeText(setup.size) + " drained, to the close: time", &smallBroker},
             {sizeText(setup.size) + " drained: CPU", &smallCpu},
-            {sizeText(setup.largeSize) + " drained: time", &largeTime},
+            {sizeText(setup.largeSize) + " drained, to the close: time", &largeBroker},
             {sizeText(setup.largeSize) + " drained: CPU", &largeCpu},
             {"live QoS 0: CPU", &liveCpu},
             {"last of a burst: delay", &burstMedian}};

@@ -28,4 +28,18 @@ struct DispatchAccess {
     }
 
     static void noteDisconnect(KelMosquitto* client, int rc) { client->m_nDisconnectCode.store(rc); }
+
+    // Before onDisconnect: after the DISCONNECT of disconnect() (rc 0) on a
+    // connection that the broker had accepted, waits until the broker has
+    // read it to the end (OrderlyClose.h). Before the broker's CONNACK
+    // nothing of a session is in flight: a peer that never answered is not
+    // waited for. Otherwise the held socket goes at once.
+    static void closeInOrder(KelMosquitto* client, int rc, bool bWasConnected)
+    {
+        if (rc == MOSQ_ERR_SUCCESS && bWasConnected) {
+            client->m_closing.finish();
+        } else {
+            client->m_closing.release();
+        }
+    }
 };

@@ -83,6 +83,7 @@ DrainingLoop::~DrainingLoop()
     if (m_nWakeFd < 0) {
         return;
     }
+    sendRequestedDisconnect();
     {
         std::lock_guard<std::mutex> lock(m_client.m_wakeMutex);
         m_client.m_bWakeBound.store(false);
@@ -135,6 +136,7 @@ void DrainingLoop::noteEnd(int rc, bool bHandlerThrew)
 void DrainingLoop::stop()
 {
     m_bStop.store(true);
+    m_client.m_closing.cancel();
     wake();
 }
 
@@ -198,10 +200,18 @@ int DrainingLoop::serve()
         SSL* ssl = readAheadOn();
         const bool bHandshake = ssl != nullptr && !SSL_is_init_finished(ssl);
         const bool bWantWrite = mosquitto_want_write(m_mosq);
+        // Once a DISCONNECT is asked for, nothing is read until it is out:
+        // the library takes a PUBLISH read before that as a protocol error
+        // and closes without it, dropping the acknowledgements queued.
+        const bool bHoldReads = !bHandshake && m_client.m_bDisconnectRequested.load();
+        if (bHoldReads) {
+            bMoreToRead = false;
+        }
         const bool bPollForWrite = bWantWrite && !bMoreToRead;
         short ready = POLLIN;
         if (!bMoreToRead) {
-            pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (bWantWrite ? POLLOUT : 0)), 0},
+            const short readEvents = bHoldReads ? 0 : POLLIN;
+            pollfd fds[2] = {{sock, static_cast<short>(readEvents | (bWantWrite ? POLLOUT : 0)), 0},
                              {m_nWakeFd, POLLIN, 0}};
             const int count = poll(fds, 2, kMiscIntervalMs);
             if (count < 0 && errno != EINTR) {
@@ -225,13 +235,16 @@ int DrainingLoop::serve()
             SSL* after = sslOf(m_mosq);
             bMoreToRead = after != nullptr && SSL_is_init_finished(after) == 1;
         } else {
-            if (bReadable) {
+            if (bReadable && !bHoldReads) {
                 rc = readAll(bMoreToRead);
             }
             // A packet queued since the wait (by a handler, or by another
             // thread's call that woke it) goes out now; one that waited for
             // room goes out when the socket has it.
-            const bool bTryWrite = !bPollForWrite || (ready & POLLOUT) != 0;
+            // A broken socket fails the write, which closes it: with reads
+            // held, nothing else would.
+            const bool bTryWrite =
+                !bPollForWrite || (ready & (POLLOUT | POLLERR | POLLHUP)) != 0;
             if (rc == MOSQ_ERR_SUCCESS && socketOpen(m_mosq) && bTryWrite &&
                 mosquitto_want_write(m_mosq)) {
                 rc = mosquitto_loop_write(m_mosq, 1);
@@ -254,7 +267,7 @@ int DrainingLoop::serve()
 int DrainingLoop::readAll(bool& bMoreToRead)
 {
     for (int n = 0; n < kReadsPerPass; ++n) {
-        if (m_bStop.load()) {
+        if (m_bStop.load() || m_client.m_bDisconnectRequested.load()) {
             return MOSQ_ERR_SUCCESS;
         }
         // The library reads a packet or so per call, and stops at the first
@@ -272,17 +285,48 @@ int DrainingLoop::readAll(bool& bMoreToRead)
         if (ssl != nullptr && SSL_has_pending(ssl) == 1 && SSL_want_read(ssl) == 0) {
             continue;
         }
-        // EAGAIN need not be the socket's: every packet the library queues
-        // (a PUBACK, at QoS 1) writes a byte to its private wake-up pipe,
-        // which only its own loops read, so once that is full each write
-        // there fails with EAGAIN; a handler's own call can leave it too.
-        // The socket tells whether it is really empty.
+        // A TLS read that wanted the socket found it empty: then the call
+        // read no whole packet, ran no handler, and the EAGAIN is the
+        // socket's own.
+        if (bWouldBlock && ssl != nullptr && SSL_want_read(ssl) == 1) {
+            return MOSQ_ERR_SUCCESS;
+        }
+        // Otherwise EAGAIN need not be the socket's: every packet the library
+        // queues (a PUBACK, at QoS 1) writes a byte to its private wake-up
+        // pipe, which only its own loops read, so once that is full each
+        // write there fails with EAGAIN; a handler's own call can leave it
+        // too. The socket tells whether it is really empty.
         if (bWouldBlock && !socketHasData(mosquitto_socket(m_mosq))) {
             return MOSQ_ERR_SUCCESS;
         }
     }
     bMoreToRead = true;
     return MOSQ_ERR_SUCCESS;
+}
+
+void DrainingLoop::sendRequestedDisconnect()
+{
+    // Without a loop a queued DISCONNECT would never go out, and the
+    // client's destruction would cut the connection instead.
+    // A TLS handshake under way would need this loop's reads to go on.
+    SSL* ssl = sslOf(m_mosq);
+    if (!m_client.m_bDisconnectRequested.load() || !socketOpen(m_mosq) ||
+        (ssl != nullptr && SSL_is_init_finished(ssl) != 1)) {
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + OrderlyClose::kTimeout;
+    // The library closes the socket once the DISCONNECT is written, and the
+    // disconnect callback waits there for the broker's close.
+    while (socketOpen(m_mosq) && mosquitto_want_write(m_mosq)) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd fd{mosquitto_socket(m_mosq), POLLOUT, 0};
+        if (left <= 0 || (poll(&fd, 1, static_cast<int>(left)) < 0 && errno != EINTR) ||
+            mosquitto_loop_write(m_mosq, 1) != MOSQ_ERR_SUCCESS) {
+            return;
+        }
+    }
 }
 
 bool DrainingLoop::reconnectAfterDelay(int& rcEnd)

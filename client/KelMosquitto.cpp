@@ -102,7 +102,8 @@ void dispatchDisconnect(mosquitto*, void* userdata, int rc, const mosquitto_prop
     const HandlerScope scope;
     KelMosquitto* client = clientOfEvent(userdata);
     client->m_bActive.exchange(false);
-    client->m_bConnected.exchange(false);
+    const bool bWasConnected = client->m_bConnected.exchange(false);
+    DispatchAccess::closeInOrder(client, rc, bWasConnected);
     DispatchAccess::noteDisconnect(client, rc);
     // Before the guard: errno is still that of the call that failed.
     const int nErrno = errno;
@@ -346,6 +347,7 @@ int KelMosquitto::connect(const std::string& host, int32_t port, int32_t keepali
         : props == nullptr ? MOSQ_ERR_SUCCESS
                            : mosquitto_property_check_all(CMD_CONNECT, props);
     m_bDisconnectRequested.store(false);
+    m_closing.release();  // a DISCONNECT that never went out
     m_pAttempts->started();
     logOnForAttempt();
     // mosquitto_connect_bind_v5 dereferences a null handle, unlike the others.
@@ -415,8 +417,16 @@ int KelMosquitto::disconnectKeepingSubscriptions()
 {
     m_bActive.exchange(true);
     m_bDisconnectRequested.store(true);
+    // Taken before the library can write the DISCONNECT and close. A socket
+    // that changed meanwhile (a reconnect on the loop's thread) is not kept:
+    // the held one must be the library's.
+    const int sock = mosquitto_socket(m_mosq);
+    if (m_closing.hold(sock) && mosquitto_socket(m_mosq) != sock) {
+        m_closing.release();
+    }
     const int rc = mosquitto_disconnect_v5(m_mosq, 0, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
+        m_closing.release();
         // No DISCONNECT goes out, so no callback ends what is pending.
         m_pOperations->failAll(Outcome::Cause::Disconnected, MOSQ_ERR_NO_CONN,
                                "disconnect() came before the broker's answer");
@@ -431,6 +441,7 @@ int KelMosquitto::reconnect()
 {
     m_bActive.exchange(true);
     m_bDisconnectRequested.store(false);
+    m_closing.release();
     logOnForAttempt();
     return noteReconnect(mosquitto_reconnect(m_mosq));
 }

@@ -65,13 +65,26 @@ public:
     // outlive this object, and puts the handle into threaded mode.
     explicit DrainingLoop(KelMosquitto& client);
     // Takes the handle out of threaded mode. Never while run() runs.
+    // A disconnect() made after run() returned, whose DISCONNECT no run()
+    // has sent, is sent here and ends as in run(): the broker reads it to
+    // the end (up to OrderlyClose::kTimeout, 2 s, for the writes and as
+    // long for the broker's close). Any other connection stays as it is,
+    // for the library's loop to go on with. Destroying the client while it
+    // is still connected closes at once, with no DISCONNECT: the broker
+    // takes it as a lost connection (the will goes out) and, with messages
+    // still coming in, loses the acknowledgements it has not read yet.
     ~DrainingLoop();
     DrainingLoop(const DrainingLoop&) = delete;
     DrainingLoop& operator=(const DrainingLoop&) = delete;
 
     // Runs the network loop on the calling thread; call after connect().
     // Returns 0 after stop(), and once a disconnect() the program asked for
-    // is done (or at once, when it came while there was no connection).
+    // is done (or at once, when it came while there was no connection):
+    // the broker has read the DISCONNECT and all before it, acknowledgements
+    // included, and closed, or OrderlyClose::kTimeout (2 s) has passed.
+    // From the disconnect() on it reads nothing (the library would take a
+    // PUBLISH as a protocol error and close without the DISCONNECT): what
+    // was not received stays with the broker for the next session.
     // Returns 0 too when the broker ends the connection with DISCONNECT,
     // where the library's loop ends as well. Otherwise it returns the code
     // of an error that the library's loop also ends on: MOSQ_ERR_NOMEM,
@@ -99,6 +112,15 @@ public:
     // and after the connect at hand while a reconnect's TCP connect blocks
     // (as in the library's loop). Any thread, handlers included. A stop made
     // while run() does not run makes the next run() return at once.
+    // It is the "stop now" path, and leaves the connection up: the
+    // acknowledgements of the messages read so far are written, as far as
+    // the socket takes them, and reach the broker while the connection
+    // lasts; messages not read yet are not acknowledged, and the broker
+    // sends them again to the session later, as MQTT allows. To end cleanly
+    // after a stop, call disconnect(), then run() once more or destroy this
+    // object: either sends the DISCONNECT and closes in order. A stop made
+    // after a disconnect() cuts its close short, also while it waits: the
+    // connection then closes at once, as the library's own close would.
     void stop();
     // Tells the loop that a library call made directly on m_mosq from another
     // thread has queued a packet, so that it goes out now. Any thread.
@@ -118,6 +140,8 @@ private:
     // Waits the library's reconnect delay, then reconnects until it
     // succeeds (true); false when run() must end, with rcEnd.
     bool reconnectAfterDelay(int& rcEnd);
+    // Writes a DISCONNECT that disconnect() queued after run() returned.
+    void sendRequestedDisconnect();
     // Waits up to timeoutMs for the wake; empties it. False if the wait failed.
     bool waitForWake(int timeoutMs);
     void emptyWake();

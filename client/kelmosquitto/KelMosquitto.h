@@ -1,6 +1,7 @@
 #pragma once
 
 #include <kelmosquitto/HandlerFailure.h>
+#include <kelmosquitto/OrderlyClose.h>
 #include <kelmosquitto/Outcome.h>
 #include <kelmosquitto/PropertyList.h>
 #include <kelmosquitto/QueueLimit.h>
@@ -250,10 +251,19 @@ public:
                 const std::string& bindAddress, const PropertyList& props);
     // Empties the registry, so that no later connect re-issues anything, then
     // asks the library to send DISCONNECT; onDisconnect(0) follows from the
-    // loop. Sets m_bActive. Returns 0, or the library's code
-    // (MOSQ_ERR_NO_CONN when there is no connection). A DrainingLoop ends
-    // its run() once DISCONNECT is out, or at once when there is no
-    // connection, also while it waits to reconnect.
+    // loop once the broker has read it and closed the connection: what was
+    // sent before it, acknowledgements included, is then the broker's (the
+    // library alone closes at once, and acknowledgements the broker has not
+    // read yet are lost to a reset, or to the same session connecting again
+    // before the broker has read them; OrderlyClose.h). A broker that does
+    // not close is given OrderlyClose::kTimeout (2 s); one that never
+    // answered the CONNECT is not waited for. The thread that writes
+    // the DISCONNECT waits for that: the loop's (mosquitto_loop_forever,
+    // mosquitto_loop_start, DrainingLoop::run()), or the caller's when the
+    // library writes at once (no loop in threaded mode). Sets m_bActive.
+    // Returns 0, or the library's code (MOSQ_ERR_NO_CONN when there is no
+    // connection). A DrainingLoop ends its run() once the close is done, or
+    // at once when there is no connection, also while it waits to reconnect.
     int disconnect();
     // The same, but the registry stays: the next connect() or reconnect()
     // subscribes every record again.
@@ -548,6 +558,9 @@ private:
     std::atomic<uint32_t> m_nReconnectDelayMax{1};
     std::atomic<bool> m_bExponentialBackoff{false};
 
+    // The socket of the connection that disconnect() ends, held until the
+    // broker has read the DISCONNECT.
+    OrderlyClose m_closing;
     // Set by disconnect(), cleared by connect() and reconnect(): tells a
     // DrainingLoop that a closed socket is the program's wish.
     std::atomic<bool> m_bDisconnectRequested{false};

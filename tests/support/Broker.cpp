@@ -103,7 +103,7 @@ Broker::Broker(BrokerConfig config) : m_config(std::move(config))
             text += "tls_version " + m_config.tlsVersion + "\n";
         }
     }
-    writeFile(m_dir.file("mosquitto.conf"), text);
+    writeFile(m_dir.file("mosquitto.conf"), text + m_config.extraConfig);
 }
 
 Broker::~Broker()

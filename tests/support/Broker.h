@@ -25,6 +25,7 @@ struct BrokerConfig {
     // Keeps sessions and subscriptions across a stop (SIGTERM) and start, and
     // queues QoS 0 messages for a subscriber that has not reconnected yet.
     bool persistent = false;
+    std::string extraConfig;  // lines added at the end of the config
     // Non-empty: the plain listener refuses subscriptions to filters that
     // match this pattern (mosquitto's dynamic-security plugin).
     std::string refusedSubscriptions;
