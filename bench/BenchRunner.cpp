@@ -8,6 +8,7 @@
 #include "BenchSetup.h"
 #include "CallgrindBench.h"
 #include "ConsoleBench.h"
+#include "OutcomeBench.h"
 #include "PrivateNetwork.h"
 #include "ReceiveBench.h"
 #include "StopBench.h"
@@ -241,7 +242,7 @@ void runBench(const Arguments& args, bool isolated)
         {"receive", benchReceive},       {"console", benchConsoleFlood},
         {"stop", benchStop},             {"large", benchConsoleLarge},
         {"memory", benchConsoleMemory},  {"paced", benchConsolePaced},
-        {"tls-drain", benchTlsDrain}};
+        {"tls-drain", benchTlsDrain},    {"outcomes", benchOutcomes}};
     for (const auto& [name, step] : steps) {
         if (wanted(name)) {
             step(setup);
@@ -278,7 +279,8 @@ int main(int argc, char** argv)
                           {"latency-pause-ms", "500"},
                           {"tls-contenders", "raw,wrapper,draining,sub,paho,readahead"},
                           {"chart", ""},
-                          {"sections", "receive,console,stop,large,memory,paced,tls-drain"}});
+                          {"sections",
+                           "receive,console,stop,large,memory,paced,tls-drain,outcomes"}});
     if (place == testsupport::NetworkPlace::Unreachable) {
         std::fprintf(stderr, "bench: the loopback interface of the private network namespace "
                              "could not be brought up\n");

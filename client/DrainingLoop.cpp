@@ -116,6 +116,7 @@ int DrainingLoop::run()
     }
     m_client.m_loopThread.store(std::this_thread::get_id());
     const int rc = loop();
+    m_client.noteLoopEnd(rc);
     readAheadOff();
     m_client.m_loopThread.store(std::thread::id());
     const std::exception_ptr failure = m_client.takeHandlerException();
@@ -190,6 +191,11 @@ int DrainingLoop::loop()
         // on both, for its state then says disconnected.
         if (rc == MOSQ_ERR_SUCCESS) {
             return rc;
+        }
+        // A refused client certificate looks like a lost connection; no
+        // retry mends it, and the handshake is what failed.
+        if (m_client.certificateRefused()) {
+            return MOSQ_ERR_TLS;
         }
         bReconnect = true;
         // A broker that will not speak MQTT 5 closes before CONNACK, or
@@ -514,13 +520,15 @@ bool DrainingLoop::reconnectAfterDelay(bool bDelay, int& rcEnd)
         int rc = MOSQ_ERR_SUCCESS;
         {
             const std::lock_guard<std::recursive_mutex> lock(m_client.m_attemptMutex);
-            rc = m_pFailover->start(m_mosq, m_client.keepalive());
+            rc = m_client.noteReconnect(m_pFailover->start(m_mosq, m_client.keepalive()));
         }
         if (rc == MOSQ_ERR_SUCCESS) {
             return true;
         }
-        if (rc == MOSQ_ERR_INVAL) {
-            // No host: connect() was never called, or refused its arguments.
+        // A handshake done within the call and failed ends run() as one
+        // that fails in the loop does.
+        if (rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_TLS) {
+            // INVAL: no host: connect() was never called, or refused its arguments.
             rcEnd = rc;
             return false;
         }

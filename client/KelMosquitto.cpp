@@ -4,6 +4,10 @@
 #include "DispatchAccess.h"
 #include "SendableCopy.h"
 
+#include "ConnectAttempts.h"
+#include "HandlerScope.h"
+#include "PendingOperations.h"
+
 #include <cassert>
 #include <cerrno>
 #include <climits>
@@ -15,6 +19,39 @@
 #include <utility>
 
 #include <unistd.h>
+
+// The dispatch's share in outcomes: what each event tells the pending
+// operations and the connect attempts.
+class OutcomeDispatch {
+public:
+    static void connected(KelMosquitto& client, int rc) { client.m_pAttempts->connack(rc); }
+    // nErrno: the library calls back right after the call that failed.
+    static void disconnected(KelMosquitto& client, int rc, int nErrno)
+    {
+        if (client.m_bDisconnectRequested.load()) {
+            client.m_pOperations->failAll(Outcome::Cause::Disconnected, MOSQ_ERR_NO_CONN,
+                                          "disconnect() came before the broker's answer");
+            client.m_pAttempts->disconnected(rc);
+        } else if (client.m_pAttempts->up()) {
+            client.m_pAttempts->lost(rc);
+            client.m_pOperations->connectionLost(rc);
+        } else {
+            client.m_pAttempts->failed(rc, nErrno);
+            client.m_pOperations->connectionLost(rc);
+        }
+        client.logOnForAttempt();
+    }
+    static PendingOperations& operations(KelMosquitto& client) { return *client.m_pOperations; }
+    static void log(KelMosquitto& client, int level, const char* str)
+    {
+        if (level == MOSQ_LOG_ERR) {
+            client.m_pAttempts->logError(str);
+        } else if (level == MOSQ_LOG_DEBUG && !client.m_bConnected.load() &&
+                   std::strstr(str, " sending CONNECT") != nullptr) {
+            client.m_pAttempts->connectSent();
+        }
+    }
+};
 
 namespace {
 
@@ -50,38 +87,49 @@ KelMosquitto* clientOfEvent(void* userdata)
 void dispatchConnect(mosquitto*, void* userdata, int rc, int flags,
                      const mosquitto_property* props)
 {
+    const HandlerScope scope;
     KelMosquitto* client = clientOfEvent(userdata);
     client->noteConnack(rc, flags);
     client->m_bConnected.exchange(true);
     DispatchAccess::guard(client, "onConnect", false, [&] {
         client->resubscribeAll();
+        OutcomeDispatch::connected(*client, rc);
         client->onConnect(rc, flags, props);
     });
 }
 
 void dispatchDisconnect(mosquitto*, void* userdata, int rc, const mosquitto_property* props)
 {
+    const HandlerScope scope;
     KelMosquitto* client = clientOfEvent(userdata);
     client->m_bActive.exchange(false);
     const bool bWasConnected = client->m_bConnected.exchange(false);
     const int nCode = client->disconnectCode(rc);
     DispatchAccess::closeInOrder(client, nCode, bWasConnected);
     DispatchAccess::noteDisconnect(client, nCode);
-    DispatchAccess::guard(client, "onDisconnect", false,
-                          [&] { client->onDisconnect(nCode, props); });
+    // Before the guard: errno is still that of the call that failed.
+    const int nErrno = errno;
+    DispatchAccess::guard(client, "onDisconnect", false, [&] {
+        OutcomeDispatch::disconnected(*client, nCode, nErrno);
+        client->onDisconnect(nCode, props);
+    });
 }
 
 void dispatchPublish(mosquitto*, void* userdata, int mid, int reasonCode,
                      const mosquitto_property* props)
 {
+    const HandlerScope scope;
     KelMosquitto* client = clientOfEvent(userdata);
-    DispatchAccess::guard(client, "onPublish", false,
-                          [&] { client->onPublish(mid, reasonCode, props); });
+    DispatchAccess::guard(client, "onPublish", false, [&] {
+        OutcomeDispatch::operations(*client).publishAcknowledged(mid, reasonCode);
+        client->onPublish(mid, reasonCode, props);
+    });
 }
 
 void dispatchMessage(mosquitto*, void* userdata, const mosquitto_message* message,
                      const mosquitto_property* props)
 {
+    const HandlerScope scope;
     KelMosquitto* client = clientOfEvent(userdata);
     DispatchAccess::guard(client, "onMessage", false, [&] { client->onMessage(message, props); });
 }
@@ -89,16 +137,22 @@ void dispatchMessage(mosquitto*, void* userdata, const mosquitto_message* messag
 void dispatchSubscribe(mosquitto*, void* userdata, int mid, int qosCount,
                        const int* grantedQos, const mosquitto_property* props)
 {
+    const HandlerScope scope;
     KelMosquitto* client = clientOfEvent(userdata);
-    DispatchAccess::guard(client, "onSubscribe", false,
-                          [&] { client->onSubscribe(mid, qosCount, grantedQos, props); });
+    DispatchAccess::guard(client, "onSubscribe", false, [&] {
+        OutcomeDispatch::operations(*client).subscribeAcknowledged(mid, qosCount, grantedQos);
+        client->onSubscribe(mid, qosCount, grantedQos, props);
+    });
 }
 
 void dispatchUnsubscribe(mosquitto*, void* userdata, int mid, const mosquitto_property* props)
 {
+    const HandlerScope scope;
     KelMosquitto* client = clientOfEvent(userdata);
-    DispatchAccess::guard(client, "onUnsubscribe", false,
-                          [&] { client->onUnsubscribe(mid, props); });
+    DispatchAccess::guard(client, "onUnsubscribe", false, [&] {
+        OutcomeDispatch::operations(*client).unsubscribeAcknowledged(mid);
+        client->onUnsubscribe(mid, props);
+    });
 }
 
 void dispatchLog(mosquitto*, void* userdata, int level, const char* str)
@@ -107,8 +161,12 @@ void dispatchLog(mosquitto*, void* userdata, int level, const char* str)
         InsideLog() { ++t_nLogCallbacks; }
         ~InsideLog() { --t_nLogCallbacks; }
     } inside;
+    const HandlerScope scope;
     KelMosquitto* client = clientOf(userdata);
-    DispatchAccess::guard(client, "onLog", true, [&] { client->onLog(level, str); });
+    DispatchAccess::guard(client, "onLog", true, [&] {
+        OutcomeDispatch::log(*client, level, str);
+        client->onLog(level, str);
+    });
 }
 
 bool hasZeroByte(const std::string& text)
@@ -134,7 +192,11 @@ struct LibraryString {
 
 }  // namespace
 
-KelMosquitto::KelMosquitto() = default;
+KelMosquitto::KelMosquitto()
+    : m_pOperations(std::make_unique<PendingOperations>()),
+      m_pAttempts(std::make_unique<ConnectAttempts>())
+{
+}
 
 void KelMosquitto::onConnect(int, int, const mosquitto_property*) {}
 void KelMosquitto::onDisconnect(int, const mosquitto_property*) {}
@@ -149,6 +211,7 @@ void KelMosquitto::onLog(int, const char*)
 
 KelMosquitto::~KelMosquitto()
 {
+    m_pAttempts->joinDeliveries();
     if (m_mosq != nullptr) {
         mosquitto_destroy(m_mosq);
         m_mosq = nullptr;
@@ -157,6 +220,18 @@ KelMosquitto::~KelMosquitto()
     // is gone.
     for (SubscriptionRecord& record : m_subscriptions) {
         mosquitto_property_free_all(&record.props);
+    }
+    // After the handle: no loop can answer any more. A destructor cannot
+    // hand on what a callback throws.
+    try {
+        m_pOperations->failAll(Outcome::Cause::Destroyed, MOSQ_ERR_NO_CONN,
+                               "the client was destroyed before the broker's answer");
+    } catch (...) {
+    }
+    try {
+        m_pAttempts->failAll(Outcome::Cause::Destroyed, MOSQ_ERR_NO_CONN,
+                             "the client was destroyed before the broker's answer");
+    } catch (...) {
     }
     PendingChange* change = m_pPending.exchange(nullptr);
     while (change != nullptr) {
@@ -209,6 +284,7 @@ int KelMosquitto::setTls(const std::string& caFile, const std::string& certFile,
                              : mosquitto_tls_set(m_mosq, caFile.c_str(), nullptr,
                                                  emptyToNull(certFile), emptyToNull(keyFile),
                                                  passwordCallback);
+    m_pAttempts->setClientCertificate(rc == MOSQ_ERR_SUCCESS && !certFile.empty());
     if (rc != MOSQ_ERR_SUCCESS && m_mosq != nullptr) {
         // The library drops its CA setting, and so TLS, before it finds that
         // "" cannot be opened; an earlier setTls must not stay in force.
@@ -274,10 +350,14 @@ int KelMosquitto::connect(const std::string& host, int32_t port, int32_t keepali
                            : mosquitto_property_check_all(CMD_CONNECT, props);
     m_bDisconnectRequested.store(false);
     m_closing.release();  // a DISCONNECT that never went out
+    m_pAttempts->started();
+    logOnForAttempt();
     // mosquitto_connect_bind_v5 dereferences a null handle, unlike the others.
+    errno = 0;
     const int rc = m_mosq == nullptr                    ? MOSQ_ERR_INVAL
                    : nArgumentsCheck != MOSQ_ERR_SUCCESS ? nArgumentsCheck
                        : connectWithSession(host, port, nLibraryKeepalive, bindAddress, props);
+    const int nErrno = errno;
     // The library keeps the keep-alive once it has accepted the arguments,
     // even when the network connect itself fails. It refuses them with
     // MOSQ_ERR_INVAL (a port or keep-alive out of range; that code can also
@@ -291,6 +371,7 @@ int KelMosquitto::connect(const std::string& host, int32_t port, int32_t keepali
         m_nKeepalive.store(nLibraryKeepalive);
     }
     if (rc != MOSQ_ERR_SUCCESS) {
+        m_pAttempts->failed(rc, nErrno);
         m_bActive.exchange(false);
         onDisconnect(rc, nullptr);
     }
@@ -348,6 +429,10 @@ int KelMosquitto::disconnectKeepingSubscriptions()
     const int rc = mosquitto_disconnect_v5(m_mosq, 0, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
         m_closing.release();
+        // No DISCONNECT goes out, so no callback ends what is pending.
+        m_pOperations->failAll(Outcome::Cause::Disconnected, MOSQ_ERR_NO_CONN,
+                               "disconnect() came before the broker's answer");
+        m_pAttempts->disconnected(rc);
     }
     // Also without a connection: a loop waiting to reconnect ends.
     wakeLoop();
@@ -359,42 +444,177 @@ int KelMosquitto::reconnect()
     m_bActive.exchange(true);
     m_bDisconnectRequested.store(false);
     m_closing.release();
-    return mosquitto_reconnect(m_mosq);
+    logOnForAttempt();
+    return noteReconnect(mosquitto_reconnect(m_mosq));
 }
 
 int KelMosquitto::publish(const std::string& topic, std::string_view payload, int qos,
                           bool retain, const mosquitto_property* props, int* mid)
 {
-    if (hasZeroByte(topic)) {
-        return MOSQ_ERR_INVAL;
-    }
-    if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
-        return MOSQ_ERR_PAYLOAD_SIZE;
+    return publishWithOutcome(topic, payload, qos, retain, props, OnOutcome(), mid);
+}
+
+int KelMosquitto::publishWithOutcome(const std::string& topic, std::string_view payload, int qos,
+                                     bool retain, const mosquitto_property* props,
+                                     OnOutcome onOutcome, int* mid)
+{
+    const int nArguments = hasZeroByte(topic)                                     ? MOSQ_ERR_INVAL
+                           : payload.size() > static_cast<std::size_t>(INT_MAX) ? MOSQ_ERR_PAYLOAD_SIZE
+                                                                                : MOSQ_ERR_SUCCESS;
+    if (nArguments != MOSQ_ERR_SUCCESS) {
+        return failNow(nArguments, onOutcome);
     }
     // Only a broker's PUBLISH carries one; the library sends a client's, and
     // the broker ends the connection for it.
     uint32_t nIdentifier = 0;
     if (mosquitto_property_read_varint(props, MQTT_PROP_SUBSCRIPTION_IDENTIFIER, &nIdentifier,
                                        false) != nullptr) {
-        return MOSQ_ERR_PROTOCOL;
+        return failNow(MOSQ_ERR_PROTOCOL, onOutcome);
     }
     // A list that the library's adders did not build (one a handler
     // received, say) would go out with its first property alone.
     OwnedProperties sendable;
     const int rcCopy = sendableCopy(&sendable.list, props);
     if (rcCopy != MOSQ_ERR_SUCCESS) {
-        return rcCopy;
+        return failNow(rcCopy, onOutcome);
     }
+    const std::size_t bytes = topic.size() + payload.size();
+    Outcome refusal;
+    if (!m_pOperations->reserve(bytes, static_cast<bool>(onOutcome), refusal)) {
+        if (onOutcome) {
+            onOutcome(refusal);
+        }
+        return MOSQ_ERR_NOMEM;
+    }
+    int nMid = 0;
     int rc = MOSQ_ERR_SUCCESS;
     {
         const std::lock_guard<std::recursive_mutex> lock(m_attemptMutex);
-        rc = mosquitto_publish_v5(m_mosq, mid, topic.c_str(), static_cast<int>(payload.size()),
+        rc = mosquitto_publish_v5(m_mosq, &nMid, topic.c_str(), static_cast<int>(payload.size()),
                                   payload.data(), qos, retain, sendable.list);
     }
+    if (mid != nullptr && (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN)) {
+        *mid = nMid;
+    }
+    const bool queued = rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && qos > 0);
+    m_pOperations->settlePublish(rc, queued, qos, nMid, bytes, std::move(onOutcome));
     if (rc == MOSQ_ERR_SUCCESS) {
         wakeLoop();
     }
     return rc;
+}
+
+int KelMosquitto::subscribeWithOutcome(const std::string& topic, int qos, int options,
+                                       const mosquitto_property* props, OnOutcome onOutcome,
+                                       int* mid)
+{
+    return trackedCall(topic, std::move(onOutcome), mid, [&](int* nMid) {
+        return mosquitto_subscribe_v5(m_mosq, nMid, topic.c_str(), qos, options, props);
+    });
+}
+
+int KelMosquitto::unsubscribeWithOutcome(const std::string& topic,
+                                         const mosquitto_property* props, OnOutcome onOutcome,
+                                         int* mid)
+{
+    return trackedCall(topic, std::move(onOutcome), mid, [&](int* nMid) {
+        return mosquitto_unsubscribe_v5(m_mosq, nMid, topic.c_str(), props);
+    });
+}
+
+int KelMosquitto::trackedCall(const std::string& topic, OnOutcome onOutcome, int* mid,
+                              const std::function<int(int*)>& call)
+{
+    if (hasZeroByte(topic)) {
+        return failNow(MOSQ_ERR_INVAL, onOutcome);
+    }
+    int nMid = 0;
+    m_pOperations->begin();
+    const int rc = call(&nMid);
+    if (mid != nullptr && rc == MOSQ_ERR_SUCCESS) {
+        *mid = nMid;
+    }
+    m_pOperations->settle(rc, nMid, std::move(onOutcome));
+    if (rc == MOSQ_ERR_SUCCESS) {
+        wakeLoop();
+    }
+    return rc;
+}
+
+int KelMosquitto::connectWithOutcome(const std::string& host, int32_t port, int32_t keepalive,
+                                     const std::string& bindAddress,
+                                     const mosquitto_property* props, OnOutcome onOutcome)
+{
+    // connect() ends the attempt itself when it fails.
+    m_pAttempts->addConnectCallback(std::move(onOutcome));
+    return connect(host, port, keepalive, bindAddress, props);
+}
+
+int KelMosquitto::disconnectWithOutcome(OnOutcome onOutcome)
+{
+    m_pAttempts->addDisconnectCallback(std::move(onOutcome));
+    return disconnect();
+}
+
+Outcome KelMosquitto::waitConnected(std::chrono::milliseconds timeout)
+{
+    return m_pAttempts->waitConnected(timeout);
+}
+
+int KelMosquitto::setQueueLimit(const QueueLimit& limit)
+{
+    return m_pOperations->setLimit(limit);
+}
+
+QueueLimit KelMosquitto::queueLimit() const
+{
+    return m_pOperations->limit();
+}
+
+std::size_t KelMosquitto::heldMessages() const
+{
+    return m_pOperations->heldMessages();
+}
+
+int KelMosquitto::failNow(int rc, const OnOutcome& onOutcome)
+{
+    if (onOutcome) {
+        Outcome outcome;
+        outcome.code = rc;
+        outcome.reason = mosquitto_strerror(rc);
+        onOutcome(outcome);
+    }
+    return rc;
+}
+
+int KelMosquitto::noteReconnect(int rc)
+{
+    // Right after the library's call: errno is still its.
+    const int nErrno = errno;
+    if (rc != MOSQ_ERR_SUCCESS) {
+        m_pAttempts->started();
+        m_pAttempts->failed(rc, nErrno);
+    }
+    return rc;
+}
+
+void KelMosquitto::noteLoopEnd(int rc)
+{
+    if (rc != MOSQ_ERR_SUCCESS && !m_pAttempts->up()) {
+        m_pAttempts->failed(rc);
+    }
+}
+
+bool KelMosquitto::certificateRefused() const
+{
+    return m_pAttempts->certificateRefused();
+}
+
+void KelMosquitto::logOnForAttempt()
+{
+    if (m_mosq != nullptr && m_bLogOff.exchange(false)) {
+        mosquitto_log_callback_set(m_mosq, dispatchLog);
+    }
 }
 
 int KelMosquitto::setWill(const std::string& topic, std::string_view payload, int qos,
@@ -734,8 +954,11 @@ void KelMosquitto::applyPending()
 
 void KelMosquitto::dropUnheardLog()
 {
-    if (m_bLogUnheard.load(std::memory_order_relaxed) && m_bLogUnheard.exchange(false)) {
+    // While no connection is up the error lines tell why an attempt fails.
+    if (m_bLogUnheard.load(std::memory_order_relaxed) && m_pAttempts->up() &&
+        m_bLogUnheard.exchange(false)) {
         mosquitto_log_callback_set(m_mosq, nullptr);
+        m_bLogOff.store(true);
     }
 }
 

@@ -59,7 +59,11 @@ class Failover;
 // broker that is killed gives OpenSSL an unexpected end of file), the
 // library's loop sees errno EPROTO and ends, with MOSQ_ERR_CONN_LOST; this
 // loop reconnects there, as after a lost plain connection. A failed TLS
-// handshake still ends it (MOSQ_ERR_TLS).
+// handshake still ends it (MOSQ_ERR_TLS), and so does a client certificate
+// that the broker refuses, which shows as a lost connection right after the
+// handshake: the library's error line names the broker's alert, and no
+// retry would mend it (KelMosquitto::waitConnected and connectWithOutcome
+// give the reason).
 //
 // Reaching a broker in bounded time. Each reconnect is non-blocking
 // (mosquitto_reconnect_async, or mosquitto_connect_bind_async for another
@@ -158,12 +162,13 @@ public:
     // PAYLOAD_SIZE, NOT_SUPPORTED, AUTH, ACL_DENIED, UNKNOWN, EAI, PROXY;
     // with a list of two or more brokers, only once every broker of a round
     // ended its attempt so. MOSQ_ERR_INVAL at once for a client without a
-    // handle, or when a reconnect finds nothing to connect to, and
-    // MOSQ_ERR_ERRNO when the loop's wake could not be made or the wait for
-    // a reconnect fails. A lost connection is not an end: it reconnects. The
-    // connection stays as it is when run() returns (an attempt too: the
-    // next run() goes on with it, with a fresh connect timeout); run() may
-    // be called again.
+    // handle, or when a reconnect finds nothing to connect to, MOSQ_ERR_TLS
+    // when a reconnect's handshake fails within the call or the broker
+    // refuses the client certificate, and MOSQ_ERR_ERRNO when the loop's
+    // wake could not be made or the wait for a reconnect fails. A lost
+    // connection is not an end: it reconnects. The connection stays as it
+    // is when run() returns (an attempt too: the next run() goes on with it,
+    // with a fresh connect timeout); run() may be called again.
     // lastEnd() tells the three ends that return 0 apart. A handler that
     // throws ends the pass at hand; run() then rethrows its exception once
     // the library's calls have returned, with the connection as it is.

@@ -2,7 +2,9 @@
 
 #include <kelmosquitto/HandlerFailure.h>
 #include <kelmosquitto/OrderlyClose.h>
+#include <kelmosquitto/Outcome.h>
 #include <kelmosquitto/PropertyList.h>
+#include <kelmosquitto/QueueLimit.h>
 #include <kelmosquitto/RegistryEntry.h>
 #include <kelmosquitto/SubscriptionOptions.h>
 #include <kelmosquitto/SubscriptionRecord.h>
@@ -12,16 +14,22 @@
 #include <mqtt_protocol.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+class ConnectAttempts;
 class DrainingLoop;
+class PendingOperations;
 
 // A libmosquitto client as an object: owns one client handle and turns the
 // library's MQTT 5 callbacks into calls of virtual handlers, keeps two
@@ -60,6 +68,15 @@ class DrainingLoop;
 //   removeSubscription refuses with MOSQ_ERR_INVAL.
 // - The onDisconnect that a failed connect() calls: anything; no library lock
 //   is held.
+// - No handler waits: Completion::wait and waitConnected called from any
+//   handler (of any client) return at once with InHandler instead of
+//   holding the loop that would bring the outcome. An onOutcome callback
+//   that the loop runs counts as a handler here.
+//
+// Outcomes: every publish, subscribe, unsubscribe, connect and disconnect
+// can be made with a completion (the ...WithOutcome calls below), which
+// ends in exactly one Outcome; what the client holds for sending is bounded
+// by a queue limit (setQueueLimit).
 //
 // Handlers that throw: the exception stops where the library called the
 // handler, so that it never crosses the library's frames or leaves its locks
@@ -158,7 +175,12 @@ public:
     // key. On failure TLS is off, also after an earlier successful call, and
     // the caller must not connect, or credentials would travel in clear text.
     // The key is not decrypted here, and a CA that did not sign the broker's
-    // certificate shows at connect, as a failed handshake.
+    // certificate shows at connect, as a failed handshake. The handshake
+    // also checks that the broker's certificate names the host given to
+    // connect() (libmosquitto's default); mosquitto_tls_insecure_set(m_mosq,
+    // true) turns that check off, as the driver's subscribe run does. Either
+    // failure ends the attempt without an onDisconnect under the library's
+    // loops: connectWithOutcome and waitConnected tell it.
     int setTls(const std::string& caFile, const std::string& certFile,
                const std::string& keyFile, const std::string& keyPassword);
     // The user name and password of the next connect; an empty string sends
@@ -274,6 +296,8 @@ public:
     // whole, one a handler received too: the wrapper hands the library a
     // copy built by its adders, since libmosquitto sends only the first
     // property of a list that they did not build.
+    // Counts against the queue limit (setQueueLimit): past it, nothing is
+    // sent and it returns MOSQ_ERR_NOMEM.
     int publish(const std::string& topic, std::string_view payload, int qos = 0,
                 bool retain = false, const mosquitto_property* props = nullptr,
                 int* mid = nullptr);
@@ -289,6 +313,88 @@ public:
                 bool retain = false, const mosquitto_property* props = nullptr);
     int setWill(const std::string& topic, std::string_view payload, int qos, bool retain,
                 const PropertyList& props);
+
+    // Operations with an outcome. Each call below hands onOutcome (may be
+    // empty) exactly one Outcome (Outcome.h), and never a second one: the
+    // broker's answer, or a failure that says why the operation will never
+    // be confirmed. A Completion (Completion.h) gives the same as an object
+    // to wait on. Where the call itself fails it returns the code and
+    // onOutcome has been called with it, on the calling thread, before it
+    // returns. Otherwise onOutcome runs on the loop thread when the answer
+    // comes (like onPublish, onSubscribe..., which still follow it), on the
+    // thread of disconnect() or of the loop for an operation a disconnect
+    // cuts short, and in the destructor, on its thread, for what is still
+    // pending then: it must not call back into this object there. A callback
+    // runs with no lock of the wrapper's held, under the library's callback
+    // lock where a handler would: it may do what a handler may. One that
+    // throws keeps no other operation from its outcome; the exception then
+    // goes on as a handler's would (see above), leaves the call that
+    // delivered it, or, in the destructor and on the wrapper's own thread,
+    // is dropped.
+    // Cost: an entry of about 80 bytes per pending operation, plus what
+    // onOutcome holds (a Completion: about 190 more); see docs/benchmarks.md.
+    //
+    // publish as above, and its outcome: QoS 0 when the packet is handed to
+    // the socket, QoS 1 at the PUBACK, QoS 2 at the PUBCOMP, with the
+    // broker's reason code under MQTT 5 (16, no matching subscribers, is a
+    // success; 128 and up a refusal). At QoS 1 and 2 a message queued while
+    // disconnected, or in flight when the connection drops, is sent again
+    // after the reconnect, with or without the broker's session: libmosquitto
+    // 2.0.11 keeps them all (docs/library.md), and the outcome comes then.
+    // Past the queue limit: MOSQ_ERR_NOMEM, and a Failed outcome with cause
+    // QueueLimit. QoS 0 with no connection: MOSQ_ERR_NO_CONN, Failed.
+    int publishWithOutcome(const std::string& topic, std::string_view payload, int qos,
+                           bool retain, const mosquitto_property* props, OnOutcome onOutcome,
+                           int* mid = nullptr);
+    // A subscription now (not recorded; see addSubscription): its outcome at
+    // the SUBACK, with the broker's code for the filter in granted; a code of
+    // 128 or more makes it Refused. options and props as in
+    // mosquitto_subscribe_v5. MOSQ_ERR_NO_CONN without a connection.
+    int subscribeWithOutcome(const std::string& topic, int qos, int options,
+                             const mosquitto_property* props, OnOutcome onOutcome,
+                             int* mid = nullptr);
+    // An unsubscribe now: its outcome at the UNSUBACK (libmosquitto 2.0.11
+    // gives no reason codes of it).
+    int unsubscribeWithOutcome(const std::string& topic, const mosquitto_property* props,
+                               OnOutcome onOutcome, int* mid = nullptr);
+    // connect() with the outcome of this attempt: Succeeded once the broker
+    // accepted the CONNECT and the registry is re-issued, Refused with the
+    // CONNACK code, or Failed with what ended the attempt: connect()'s own
+    // code (a refused TCP connect: MOSQ_ERR_ERRNO), a failed TLS handshake
+    // (MOSQ_ERR_TLS), the host-name check (cause HostNameCheck) or a client
+    // certificate the broker refused (cause CertificateRefused), with the
+    // library's error line in the reason. Under TLS 1.3 the broker's reset
+    // can overtake its alert on the certificate; then the library reports
+    // EPROTO and no line, which names the refusal too where a client
+    // certificate was sent, or, where the loop saw a plain lost connection,
+    // the loop's next attempt names it (docs/limits.md).
+    int connectWithOutcome(const std::string& host, int32_t port, int32_t keepalive,
+                           const std::string& bindAddress, const mosquitto_property* props,
+                           OnOutcome onOutcome);
+    // disconnect() with its outcome: Succeeded once DISCONNECT is out and
+    // the connection closed; Failed with MOSQ_ERR_NO_CONN at once without a
+    // connection. Either way every operation still pending fails with cause
+    // Disconnected: a publish may still have reached the broker, but will
+    // not be confirmed (the library keeps QoS 1 and 2 messages and would
+    // send them again on a later connect of this handle).
+    int disconnectWithOutcome(OnOutcome onOutcome);
+    // Waits up to timeout until connected: a CONNACK accepted and the
+    // registry re-issued, by any loop and any reconnect. Returns Succeeded
+    // then, at once if connected already; at the timeout, the failure of the
+    // last attempt (or of the connection that was up) with its reason, or
+    // cause TimedOut when no attempt has ended yet. From a handler while not
+    // connected it returns cause InHandler at once: the loop it would wait
+    // for is the one it holds. Any other thread.
+    Outcome waitConnected(std::chrono::milliseconds timeout);
+    // The limit on what this client holds for sending (QueueLimit.h):
+    // every publish through the wrapper, from the call until its outcome.
+    // Default 10,000 messages and 16 MiB. Returns MOSQ_ERR_INVAL, changing
+    // nothing, for 0 or more than 65,535 messages or 0 bytes. Publishes made
+    // directly on m_mosq are not counted, nor kept from the limit.
+    int setQueueLimit(const QueueLimit& limit);
+    QueueLimit queueLimit() const;
+    // Publishes held now, against the limit.
+    std::size_t heldMessages() const;
 
     // A copy of the key password given to setTls().
     std::string getKeyPassword() const;
@@ -420,6 +526,20 @@ private:
     template <typename Match>
     std::optional<RegistryEntry> findRecord(Match match) const;
 
+    friend class OutcomeDispatch;
+
+    // What a loop tells of its attempts: a reconnect's code (returned), the
+    // code it ended with, and whether the broker refused the client
+    // certificate, which no retry mends.
+    int noteReconnect(int rc);
+    void noteLoopEnd(int rc);
+    bool certificateRefused() const;
+    // Calls onOutcome with a Failed outcome of rc; returns rc.
+    static int failNow(int rc, const OnOutcome& onOutcome);
+    // A subscribe or unsubscribe on topic that call makes, with its outcome.
+    int trackedCall(const std::string& topic, OnOutcome onOutcome, int* mid,
+                    const std::function<int(int*)>& call);
+
     // Wakes a DrainingLoop bound to this client, unless the caller is its
     // thread, so that it writes what a wrapper call has queued.
     void wakeLoop();
@@ -482,4 +602,11 @@ private:
     std::atomic<uint32_t> m_nSessionExpiry{UINT32_MAX};  // never expires
     std::atomic<int> m_nDisconnectCode{0};  // rc of the latest disconnect callback
     HandlerFailure m_handlerFailure;
+
+    std::unique_ptr<PendingOperations> m_pOperations;
+    std::unique_ptr<ConnectAttempts> m_pAttempts;
+    // The log callback is off (dropUnheardLog); an attempt turns it on again,
+    // so that its error lines are heard.
+    std::atomic<bool> m_bLogOff{false};
+    void logOnForAttempt();
 };

@@ -67,6 +67,19 @@ Broker::Broker(BrokerConfig config) : m_config(std::move(config))
         text += m_config.plainNeedsPassword
                     ? "allow_anonymous false\npassword_file " + m_dir.file("passwd") + "\n"
                     : "allow_anonymous true\n";
+        if (!m_config.refusedSubscriptions.empty()) {
+            // Anonymous clients get a role that may not subscribe there.
+            writeFile(m_dir.file("dynsec.json"),
+                      "{\"defaultACLAccess\":{\"publishClientSend\":true,"
+                      "\"publishClientReceive\":true,\"subscribe\":true,\"unsubscribe\":true},"
+                      "\"clients\":[],\"groups\":[{\"groupname\":\"anonymous\",\"roles\":"
+                      "[{\"rolename\":\"limited\"}],\"clients\":[]}],\"roles\":[{\"rolename\":"
+                      "\"limited\",\"acls\":[{\"acltype\":\"subscribePattern\",\"topic\":\"" +
+                          m_config.refusedSubscriptions +
+                          "\",\"priority\":0,\"allow\":false}]}],\"anonymousGroup\":\"anonymous\"}\n");
+            text += std::string("plugin ") + kDynamicSecurityPlugin + "\nplugin_opt_config_file " +
+                    m_dir.file("dynsec.json") + "\n";
+        }
     }
     if (m_config.tls) {
         ProcessOptions certificates;
@@ -85,6 +98,9 @@ Broker::Broker(BrokerConfig config) : m_config(std::move(config))
                 "keyfile " + m_dir.file("server.key") + "\n";
         if (m_config.requireClientCertificate) {
             text += "require_certificate true\n";
+        }
+        if (!m_config.tlsVersion.empty()) {
+            text += "tls_version " + m_config.tlsVersion + "\n";
         }
     }
     writeFile(m_dir.file("mosquitto.conf"), text + m_config.extraConfig);

@@ -20,11 +20,15 @@ struct BrokerConfig {
     std::string user = "root";
     std::string password = "482915";
     bool requireClientCertificate = false;
+    std::string tlsVersion;  // e.g. "tlsv1.2" to hold the TLS listener to it; empty: any
     std::string clientKeyPassword;  // non-empty: also make an encrypted client key
     // Keeps sessions and subscriptions across a stop (SIGTERM) and start, and
     // queues QoS 0 messages for a subscriber that has not reconnected yet.
     bool persistent = false;
     std::string extraConfig;  // lines added at the end of the config
+    // Non-empty: the plain listener refuses subscriptions to filters that
+    // match this pattern (mosquitto's dynamic-security plugin).
+    std::string refusedSubscriptions;
 };
 
 // A mosquitto broker of the test's own, from a config in a private folder.

@@ -7,6 +7,7 @@ const char* const kMosquittoPub = KELMOSQUITTO_TEST_MOSQUITTO_PUB;
 const char* const kMosquittoSub = KELMOSQUITTO_TEST_MOSQUITTO_SUB;
 const char* const kMosquittoPasswd = KELMOSQUITTO_TEST_MOSQUITTO_PASSWD;
 const char* const kDriver = KELMOSQUITTO_TEST_DRIVER;
+const char* const kDynamicSecurityPlugin = KELMOSQUITTO_TEST_DYNAMIC_SECURITY;
 const char* const kSourceDir = KELMOSQUITTO_TEST_SOURCE_DIR;
 const char* const kNft = KELMOSQUITTO_TEST_NFT;
 const char* const kCMake = KELMOSQUITTO_TEST_CMAKE;

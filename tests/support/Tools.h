@@ -8,6 +8,8 @@ extern const char* const kMosquittoPub;
 extern const char* const kMosquittoSub;
 extern const char* const kMosquittoPasswd;
 extern const char* const kDriver;
+// mosquitto's dynamic-security plugin, shipped with the broker.
+extern const char* const kDynamicSecurityPlugin;
 extern const char* const kSourceDir;
 // nft of nftables, or empty when the build found none.
 extern const char* const kNft;
