@@ -286,7 +286,7 @@ struct SilentCase {
     const char* name;
     bool bConnected;  // a broker that answered, then froze; else a silent listener
     bool bDraining;
-    bool bStopDuringClose = false;  // DrainingLoop::stop() 300 ms into the close
+    bool bStopDuringClose = false;  // DrainingLoop::stop() 150 ms into the close
     friend void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -323,7 +323,7 @@ TEST_P(SilentPeerTest, TheCloseWaitsNoLongerThanItsTimeout)
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(client.disconnect(), MOSQ_ERR_SUCCESS);
     if (c.bStopDuringClose) {
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(150ms);
         loop->stop();
     }
     if (c.bDraining) {
@@ -342,7 +342,8 @@ TEST_P(SilentPeerTest, TheCloseWaitsNoLongerThanItsTimeout)
     }
     const double timeout = std::chrono::duration<double>(OrderlyClose::kTimeout).count();
     if (c.bStopDuringClose) {
-        EXPECT_LT(seconds, 0.8);
+        // Well before the close's own end.
+        EXPECT_LT(seconds, 0.5);
     } else if (c.bConnected) {
         EXPECT_GT(seconds, timeout - 0.1);
         EXPECT_LT(seconds, timeout + 1.0);

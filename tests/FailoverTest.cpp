@@ -219,13 +219,9 @@ TEST_P(DrainingLoopStopTest, ReturnsWithinOneSecond)
     }
     const double seconds = secondsSince(start);
     RecordProperty("stopSeconds", std::to_string(seconds));
-    // A disconnect waits for the broker's close, which a cut link never
-    // brings, up to the orderly close's own bound.
-    const double bound =
-        kind == StopKind::Disconnect && state == StopState::Cut
-            ? std::chrono::duration<double>(OrderlyClose::kTimeout).count() + 0.5
-            : 1.0;
-    EXPECT_LT(seconds, bound) << events.text();
+    // A disconnect on a cut link waits for the broker's close, which never
+    // comes, for the orderly close's bound, which stays under the second.
+    EXPECT_LT(seconds, 1.0) << events.text();
     if (kind == StopKind::Destructor) {
         return;
     }

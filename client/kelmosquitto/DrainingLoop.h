@@ -135,7 +135,7 @@ public:
     // Takes the handle out of threaded mode. Never while run() runs.
     // A disconnect() made after run() returned, whose DISCONNECT no run()
     // has sent, is sent here and ends as in run(): the broker reads it to
-    // the end (up to OrderlyClose::kTimeout, 2 s, for the writes and as
+    // the end (up to OrderlyClose::kTimeout, 0.75 s, for the writes and as
     // long for the broker's close). Any other connection stays as it is,
     // for the library's loop to go on with. Destroying the client while it
     // is still connected closes at once, with no DISCONNECT: the broker
@@ -151,7 +151,7 @@ public:
     // once a disconnect() the program asked for is done (or at once, when
     // it came while there was no connection, or no CONNACK yet): the broker
     // has read the DISCONNECT and all before it, acknowledgements included,
-    // and closed, or OrderlyClose::kTimeout (2 s) has passed.
+    // and closed, or OrderlyClose::kTimeout (0.75 s) has passed.
     // From the disconnect() on it reads nothing (the library would take a
     // PUBLISH as a protocol error and close without the DISCONNECT): what
     // was not received stays with the broker for the next session.

@@ -261,7 +261,7 @@ public:
     // library alone closes at once, and acknowledgements the broker has not
     // read yet are lost to a reset, or to the same session connecting again
     // before the broker has read them; OrderlyClose.h). A broker that does
-    // not close is given OrderlyClose::kTimeout (2 s); one that never
+    // not close is given OrderlyClose::kTimeout (0.75 s); one that never
     // answered the CONNECT is not waited for. The thread that writes
     // the DISCONNECT waits for that: the loop's (mosquitto_loop_forever,
     // mosquitto_loop_start, DrainingLoop::run()), or the caller's when the

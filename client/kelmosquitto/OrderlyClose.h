@@ -20,7 +20,10 @@
 class OrderlyClose {
 public:
     // How long finish() waits for the peer to close, at most.
-    static constexpr std::chrono::milliseconds kTimeout{2000};
+    // Under a second, so that a disconnect on a dead link still ends within
+    // the second that a stop may take; a drained backlog's close takes a
+    // third of it (100,000 acknowledgements: 282-479 ms).
+    static constexpr std::chrono::milliseconds kTimeout{750};
 
     OrderlyClose() = default;
     // Closes a duplicate still held.
