@@ -118,17 +118,35 @@ TEST(PublishRunTest, WithoutABrokerReportsTheFailureOnceAndStillPublishesEverySe
     run.signal(SIGKILL);
     run.waitExit(5s);
 
-    const std::vector<Line> publishes = run.out().matching("^publish ret=");
-    for (const Line& line : publishes) {
-        EXPECT_EQ(line.text, "publish ret=" + std::to_string(MOSQ_ERR_NO_CONN));
+    // Each publish fails with NO_CONN, but for one libmosquitto 2.0.11 takes
+    // as sent: its loop thread's reconnect puts the new socket into the
+    // handle before the connect is refused, and a publish in that moment is
+    // written to it (its "sending PUBLISH" line comes first) and returns 0.
+    const Lines lines = run.out().texts();
+    const std::string failed = "publish ret=" + std::to_string(MOSQ_ERR_NO_CONN);
+    std::size_t nFailed = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind("publish ret=", 0) != 0) {
+            continue;
+        }
+        if (lines[i] == failed) {
+            ++nFailed;
+            continue;
+        }
+        EXPECT_EQ(lines[i], "publish ret=0") << run.out().text();
+        ASSERT_GT(i, 0u);
+        EXPECT_NE(lines[i - 1].find("] onLog,level=16,str=Client vorlix_publish_0 sending PUBLISH ("),
+                  std::string::npos)
+            << run.out().text();
     }
+    EXPECT_GE(nFailed, 3u) << run.out().text();
+    const std::vector<Line> publishes = run.out().matching("^publish ret=");
     ASSERT_GE(publishes.size(), 3u);
     for (std::size_t i = 1; i < publishes.size(); ++i) {
         const double gap = secondsBetween(publishes[i - 1], publishes[i]);
         EXPECT_GT(gap, 0.9);
         EXPECT_LT(gap, 1.5);
     }
-    const Lines lines = run.out().texts();
     EXPECT_EQ(run.out().count("onDisconnect"), 1u) << run.out().text();
     EXPECT_EQ(lines.at(0), kVersionLine);
     EXPECT_EQ(lines.at(1), "startPublish");
