@@ -458,6 +458,13 @@ int KelMosquitto::publishWithOutcome(const std::string& topic, std::string_view 
                                      bool retain, const mosquitto_property* props,
                                      OnOutcome onOutcome, int* mid)
 {
+    return publishList(topic, payload, qos, retain, props, false, std::move(onOutcome), mid);
+}
+
+int KelMosquitto::publishList(const std::string& topic, std::string_view payload, int qos,
+                              bool retain, const mosquitto_property* props, bool bSendable,
+                              OnOutcome onOutcome, int* mid)
+{
     const int nArguments = hasZeroByte(topic)                                     ? MOSQ_ERR_INVAL
                            : payload.size() > static_cast<std::size_t>(INT_MAX) ? MOSQ_ERR_PAYLOAD_SIZE
                                                                                 : MOSQ_ERR_SUCCESS;
@@ -474,10 +481,11 @@ int KelMosquitto::publishWithOutcome(const std::string& topic, std::string_view 
     // A list that the library's adders did not build (one a handler
     // received, say) would go out with its first property alone.
     OwnedProperties sendable;
-    const int rcCopy = sendableCopy(&sendable.list, props);
+    const int rcCopy = bSendable ? MOSQ_ERR_SUCCESS : sendableCopy(&sendable.list, props);
     if (rcCopy != MOSQ_ERR_SUCCESS) {
         return failNow(rcCopy, onOutcome);
     }
+    const mosquitto_property* outgoing = bSendable ? props : sendable.list;
     const std::size_t bytes = topic.size() + payload.size();
     Outcome refusal;
     if (!m_pOperations->reserve(bytes, static_cast<bool>(onOutcome), refusal)) {
@@ -491,7 +499,7 @@ int KelMosquitto::publishWithOutcome(const std::string& topic, std::string_view 
     {
         const std::lock_guard<std::recursive_mutex> lock(m_attemptMutex);
         rc = mosquitto_publish_v5(m_mosq, &nMid, topic.c_str(), static_cast<int>(payload.size()),
-                                  payload.data(), qos, retain, sendable.list);
+                                  payload.data(), qos, retain, outgoing);
     }
     if (mid != nullptr && (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN)) {
         *mid = nMid;
@@ -508,8 +516,15 @@ int KelMosquitto::subscribeWithOutcome(const std::string& topic, int qos, int op
                                        const mosquitto_property* props, OnOutcome onOutcome,
                                        int* mid)
 {
+    // As for publish: the library sends a list its adders did not build
+    // with its first property alone.
+    OwnedProperties sendable;
+    const int rcCopy = sendableCopy(&sendable.list, props);
+    if (rcCopy != MOSQ_ERR_SUCCESS) {
+        return failNow(rcCopy, onOutcome);
+    }
     return trackedCall(topic, std::move(onOutcome), mid, [&](int* nMid) {
-        return mosquitto_subscribe_v5(m_mosq, nMid, topic.c_str(), qos, options, props);
+        return mosquitto_subscribe_v5(m_mosq, nMid, topic.c_str(), qos, options, sendable.list);
     });
 }
 
@@ -517,8 +532,13 @@ int KelMosquitto::unsubscribeWithOutcome(const std::string& topic,
                                          const mosquitto_property* props, OnOutcome onOutcome,
                                          int* mid)
 {
+    OwnedProperties sendable;
+    const int rcCopy = sendableCopy(&sendable.list, props);
+    if (rcCopy != MOSQ_ERR_SUCCESS) {
+        return failNow(rcCopy, onOutcome);
+    }
     return trackedCall(topic, std::move(onOutcome), mid, [&](int* nMid) {
-        return mosquitto_unsubscribe_v5(m_mosq, nMid, topic.c_str(), props);
+        return mosquitto_unsubscribe_v5(m_mosq, nMid, topic.c_str(), sendable.list);
     });
 }
 

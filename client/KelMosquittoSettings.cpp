@@ -40,7 +40,8 @@ int KelMosquitto::connect(const std::string& host, int32_t port, int32_t keepali
 int KelMosquitto::publish(const std::string& topic, std::string_view payload, int qos,
                           bool retain, const PropertyList& props, int* mid)
 {
-    return publish(topic, payload, qos, retain, props.get(), mid);
+    // Its adders built the list, copies included: it needs no rebuilding.
+    return publishList(topic, payload, qos, retain, props.get(), true, OnOutcome(), mid);
 }
 
 int KelMosquitto::setWill(const std::string& topic, std::string_view payload, int qos,

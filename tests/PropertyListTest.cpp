@@ -8,6 +8,7 @@
 #include "RecordingClient.h"
 #include "Tools.h"
 
+#include <kelmosquitto/Completion.h>
 #include <kelmosquitto/ErrorText.h>
 #include <kelmosquitto/PropertyList.h>
 
@@ -249,6 +250,35 @@ TEST(PropertyReaderTest, ASecondClientReadsEveryPropertyOfAMessage)
     EXPECT_EQ(reads[1].text,
               "read content=none response=none correlation=none expiry=none format=none "
               "alias=none subscription=9");
+}
+
+// A subscribe given a list that the library's adders did not build still
+// sends every property: the identifier, second in the list, comes back.
+TEST(PropertyReaderTest, ASubscribeWithAForeignListSendsItWhole)
+{
+    Broker broker;
+    broker.start();
+    ReadingClient reader;
+    reader.create("kel-props-foreign");
+    ASSERT_EQ(reader.setProtocol(MQTT_PROTOCOL_V5), MOSQ_ERR_SUCCESS);
+    ASSERT_EQ(reader.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_SUCCESS);
+    reader.startLibraryLoop();
+    ASSERT_TRUE(reader.waitConnected(5s).succeeded()) << reader.events.text();
+
+    PropertyList built;
+    ASSERT_EQ(built.addUserProperty("why", "foreign"), MOSQ_ERR_SUCCESS);
+    ASSERT_EQ(built.addSubscriptionIdentifier(11), MOSQ_ERR_SUCCESS);
+    mosquitto_property* foreign = nullptr;
+    ASSERT_EQ(mosquitto_property_copy_all(&foreign, built.get()), MOSQ_ERR_SUCCESS);
+    Completion subscribed;
+    const int rc = reader.subscribeWithOutcome("foreign/topic", 1, 0, foreign, subscribed.callback());
+    mosquitto_property_free_all(&foreign);
+    ASSERT_EQ(rc, MOSQ_ERR_SUCCESS);
+    ASSERT_EQ(subscribed.wait(5s), Completion::Wait::Done);
+    ASSERT_TRUE(subscribed.outcome().succeeded()) << subscribed.outcome().reason;
+
+    ASSERT_EQ(reader.publish("foreign/topic", "here", 1), MOSQ_ERR_SUCCESS);
+    ASSERT_TRUE(reader.events.waitFor("^read .* subscription=11$", 5s)) << reader.events.text();
 }
 
 TEST(PropertyReaderTest, ANullListReadsAsNoneAndTheReasonStringIsRead)

@@ -536,6 +536,11 @@ private:
     bool certificateRefused() const;
     // Calls onOutcome with a Failed outcome of rc; returns rc.
     static int failNow(int rc, const OnOutcome& onOutcome);
+    // publishWithOutcome for a list that goes out as it is: one the library's
+    // adders built (bSendable), or any other, which is rebuilt first.
+    int publishList(const std::string& topic, std::string_view payload, int qos, bool retain,
+                    const mosquitto_property* props, bool bSendable, OnOutcome onOutcome,
+                    int* mid);
     // A subscribe or unsubscribe on topic that call makes, with its outcome.
     int trackedCall(const std::string& topic, OnOutcome onOutcome, int* mid,
                     const std::function<int(int*)>& call);
