@@ -9,9 +9,8 @@
 #include <cstdint>
 #include <memory>
 
-struct ssl_st;
-
 namespace kelmosquitto::detail {
+class AttemptRound;
 class Failover;
 class LoopLink;
 }  // namespace kelmosquitto::detail
@@ -231,30 +230,18 @@ private:
     // Serves one connection until stop() or its end; returns the code that
     // ended it (0 for a stop or a disconnect).
     int serve(Served& served);
-    // Ends the attempt at hand, which has no CONNACK yet, reporting code
-    // through onDisconnect; returns code.
-    int endAttempt(int code);
-    // The connection is up: tells the program when the broker kept no session.
-    void noteUp();
-    // Reads until the socket and the TLS object hold no whole packet, or a
-    // pass's share is read (then bMoreToRead is set); returns the code of a
-    // failed read.
-    int readAll(bool& bMoreToRead);
     // Waits the library's reconnect delay when bDelay, then starts an
     // attempt, until one starts (true); false when run() must end, with rcEnd.
     bool reconnectAfterDelay(bool bDelay, int& rcEnd);
     // Writes a DISCONNECT that disconnect() queued after run() returned.
     void sendRequestedDisconnect();
-    // The connection's TLS object with read-ahead on, or null without TLS.
-    ssl_st* readAheadOn();
-    void readAheadOff();
 
     KelMosquitto& m_client;
     mosquitto* m_mosq;
     std::atomic<bool> m_bStop{false};
-    uint64_t m_nReconnects = 0;  // as the library counts them for the delay
     std::atomic<int64_t> m_nConnectTimeoutMs{10000};
     std::unique_ptr<kelmosquitto::detail::Failover> m_pFailover;
+    std::unique_ptr<kelmosquitto::detail::AttemptRound> m_pRound;
     bool m_bEverUp = false;  // a connection of this loop had its CONNACK
     LoopEnd m_lastEnd = LoopEnd::None;
     int m_nLastReasonCode = 0;

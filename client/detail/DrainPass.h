@@ -1,0 +1,38 @@
+#pragma once
+
+#include <mosquitto.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+
+namespace kelmosquitto::detail {
+
+class Failover;
+class LoopLink;
+
+// The steps of a draining loop's pass over one connection, shared by
+// DrainingLoop and LoopGroup: the reads that empty the socket and the TLS
+// object, read-ahead on the library's TLS object, the end of an attempt
+// that takes too long, and the note on a session the broker did not keep.
+namespace drainpass {
+
+// Reads until the socket and the TLS object hold no whole packet, or a
+// pass's share is read (then bMoreToRead is set); returns the code of a
+// failed read. A stop or a requested disconnect ends the reads.
+int readAll(mosquitto* mosq, const std::atomic<bool>& stop, const LoopLink& link,
+            bool& bMoreToRead);
+// Whether a TLS object holds whole records that poll does not see.
+bool recordsHeld(mosquitto* mosq);
+// The connection's TLS object with read-ahead on, or null without TLS.
+SSL* readAheadOn(mosquitto* mosq);
+void readAheadOff(mosquitto* mosq);
+// Ends the attempt at hand, which has no CONNACK yet, reporting code
+// through onDisconnect; returns code.
+int endAttempt(mosquitto* mosq, LoopLink& link, int code);
+// The connection is up: tells the program, through onLog with the prefix
+// who, when the broker kept no session for a reconnecting client.
+void noteUp(LoopLink& link, const Failover& failover, bool& bEverUp, const char* who);
+
+}  // namespace drainpass
+
+}  // namespace kelmosquitto::detail
