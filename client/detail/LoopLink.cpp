@@ -135,6 +135,11 @@ bool LoopLink::persistentSession() const
     return m_core.m_bPersistentSession;
 }
 
+std::string LoopLink::handlerFailureText() const
+{
+    return m_core.m_handlerFailure.text();
+}
+
 void LoopLink::markAttemptEnd(int code)
 {
     m_core.m_nAttemptEnd.store(code);

@@ -58,6 +58,8 @@ public:
     bool certificateRefused() const;
     // A fixed client id was given to create().
     bool persistentSession() const;
+    // "HANDLER threw: WHAT" of the handler that threw last.
+    std::string handlerFailureText() const;
 
     // Starts a connection attempt with start(), which returns the library's
     // code, so that no publish is queued between its socket and its CONNECT.
