@@ -305,6 +305,7 @@ TEST(LoopGroupTest, ClientsAddedAndRemovedDuringAFlood)
             nAtRemove = leaving.messages.load();
         }
     }
+    const std::unique_ptr<CountingClient> left = std::move(clients.back());
     clients.pop_back();
     EXPECT_TRUE(allReach(clients, &CountingClient::messages, kMessages, 60s))
         << countBelow(clients, &CountingClient::messages, kMessages) << " short of the flood";

@@ -311,7 +311,11 @@ void GroupMember::watchSocket()
 void GroupMember::unwatchSocket()
 {
     if (m_nSock >= 0) {
-        m_thread.unwatch(m_nSock);
+        // A socket the library has closed left the set with its close, and
+        // its number may be another thread's socket by now.
+        if (mosquitto_socket(m_mosq) == m_nSock) {
+            m_thread.unwatch(m_nSock);
+        }
         m_nSock = -1;
         m_nInterest = 0;
     }

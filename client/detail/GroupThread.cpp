@@ -122,8 +122,6 @@ void GroupThread::modify(GroupMember& member, int sock, uint32_t events)
 
 void GroupThread::unwatch(int sock)
 {
-    // A socket the library closed has left the set with its close; its
-    // number, taken since by another thread's socket, is not in this set.
     epoll_ctl(m_nEpollFd, EPOLL_CTL_DEL, sock, nullptr);
 }
 
