@@ -17,14 +17,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 using namespace kelmosquitto;
 
 namespace {
 
-// The library's loop wakes at least this often for its keep-alive work.
-constexpr int kMiscIntervalMs = 1000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -45,7 +44,11 @@ int DrainingLoop::serve(Served& served)
         if (m_bStop.load()) {
             return MOSQ_ERR_SUCCESS;
         }
-        int waitMs = kMiscIntervalMs;
+        // Idle, the loop wakes for the keep-alive work alone, not every
+        // second as the library's loop does.
+        int waitMs = static_cast<int>(
+            std::min<long long>(detail::drainpass::keepAliveWork(m_client.keepalive()).count(),
+                                INT32_MAX));
         if (!served.bUp) {
             // An attempt cannot carry a DISCONNECT before its CONNACK.
             if (m_pLink->disconnectRequested()) {
@@ -56,7 +59,7 @@ int DrainingLoop::serve(Served& served)
                 return detail::drainpass::endAttempt(m_mosq, *m_pLink, MOSQ_ERR_TIMEOUT);
             }
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-            waitMs = static_cast<int>(std::min<long long>(left, kMiscIntervalMs));
+            waitMs = static_cast<int>(std::min<long long>(left, INT32_MAX));
         }
         const int sock = mosquitto_socket(m_mosq);
         SSL* ssl = detail::drainpass::readAheadOn(m_mosq);

@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -16,8 +17,15 @@ namespace {
 // Reads in one pass before the loop writes and runs the keep-alive work;
 // under a flood it then reads on without waiting.
 constexpr int kReadsPerPass = 1024;
+constexpr std::chrono::milliseconds kShortestKeepAliveWork{250};
 
 }  // namespace
+
+std::chrono::milliseconds keepAliveWork(int32_t keepalive)
+{
+    const std::chrono::milliseconds quarter(int64_t{keepalive} * 1000 / 4);
+    return std::max(quarter, kShortestKeepAliveWork);
+}
 
 int readAll(mosquitto* mosq, const std::atomic<bool>& stop, const LoopLink& link,
             bool& bMoreToRead)

@@ -4,6 +4,8 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 
 namespace kelmosquitto::detail {
 
@@ -16,6 +18,11 @@ class LoopLink;
 // that takes too long, and the note on a session the broker did not keep.
 namespace drainpass {
 
+// How often a loop runs the library's keep-alive work (mosquitto_loop_misc)
+// on an idle connection with that keep-alive in seconds: four times a
+// keep-alive, so that a PINGREQ goes out within 1.25 keep-alives of the
+// last packet, inside the broker's 1.5; never more often than every 250 ms.
+std::chrono::milliseconds keepAliveWork(int32_t keepalive);
 // Reads until the socket and the TLS object hold no whole packet, or a
 // pass's share is read (then bMoreToRead is set); returns the code of a
 // failed read. A stop or a requested disconnect ends the reads.

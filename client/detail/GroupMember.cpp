@@ -16,10 +16,6 @@ namespace {
 
 // A connection that ends sooner after its CONNACK was refused in effect.
 constexpr std::chrono::seconds kHeldAfterConnack{1};
-// The keep-alive work runs four times a keep-alive, so that a PINGREQ goes
-// out within 1.25 keep-alives of the last packet, inside the broker's 1.5;
-// never more often than this.
-constexpr std::chrono::milliseconds kShortestMiscInterval{250};
 
 }  // namespace
 
@@ -334,8 +330,7 @@ void GroupMember::scheduleServing()
 
 std::chrono::milliseconds GroupMember::miscInterval() const
 {
-    const std::chrono::milliseconds quarter(int64_t{m_client.keepalive()} * 1000 / 4);
-    return std::max(quarter, kShortestMiscInterval);
+    return drainpass::keepAliveWork(m_client.keepalive());
 }
 
 }  // namespace kelmosquitto::detail

@@ -37,7 +37,8 @@ class LoopLink;
 //   (publish, disconnect, resubscribeAll) wake the loop. A library call made
 //   directly on m_mosq from another thread (mosquitto_publish,
 //   mosquitto_subscribe...) must be followed by wake(), or its packet waits
-//   for the loop's next pass, a second at most. Calls from handlers need
+//   for the loop's next pass: up to a quarter of the keep-alive, for an idle
+//   loop wakes only for its keep-alive work. Calls from handlers need
 //   nothing. Do not run another loop on the handle (mosquitto_loop_start,
 //   MyKelMosquitto::startThread) while this object lives, bind one
 //   DrainingLoop to a client at a time, and call connect() and reconnect()
@@ -54,11 +55,14 @@ class LoopLink;
 //   the last message of a burst would wait until the next packet comes.
 //
 // What it does like the library's loop: it writes what the library has
-// queued, runs mosquitto_loop_misc (keep-alive) at least every second while
-// connected, and after a lost connection waits the delay set with
+// queued, runs mosquitto_loop_misc (keep-alive) while connected, and after a lost connection waits the delay set with
 // setReconnectDelay (growing up to its maximum as the library computes it)
 // and reconnects, again and again until it succeeds. It ends where the
-// library's loop ends. One difference: when a TLS connection breaks off (a
+// library's loop ends. Unlike the library's loop it does not wake every
+// second: an idle connection wakes four times a keep-alive (every 15 s at
+// 60 s, at most every 250 ms), often enough for the PINGREQ to go out
+// within 1.25 keep-alives of the last packet, and an idle loop costs a
+// fraction of the CPU. One difference: when a TLS connection breaks off (a
 // broker that is killed gives OpenSSL an unexpected end of file), the
 // library's loop sees errno EPROTO and ends, with MOSQ_ERR_CONN_LOST; this
 // loop reconnects there, as after a lost plain connection. A failed TLS
