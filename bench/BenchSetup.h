@@ -40,6 +40,10 @@ struct Setup {
     long latencyBurst = 0;
     long latencyPauseMilliseconds = 0;
     std::string chartPath;
+    // The many-clients section: its counts and the length of its phases.
+    std::vector<long> clientCounts;
+    long clientsIdleSeconds = 5;
+    long clientsPublishSeconds = 5;
     // CPUs for the broker, the contender, the publisher and the reader of the
     // console output; -1: not pinned. Pinning keeps the parts of a run apart;
     // on a shared machine it reserves nothing, other work still runs there.
