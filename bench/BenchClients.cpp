@@ -18,12 +18,14 @@
 #endif
 
 #include <mosquitto.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,20 +37,20 @@ namespace {
 std::atomic<long> g_nConnected{0};
 std::atomic<long> g_nAcked{0};
 
+// Opened before the clients: with every descriptor taken, /proc could not
+// be opened any more.
+int g_nStatusFd = -1;
+
 long statusField(const std::string& name)
 {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == name + ":") {
-            long value = 0;
-            status >> value;
-            return value;
-        }
-        std::string rest;
-        std::getline(status, rest);
+    char text[8192];
+    const ssize_t size = pread(g_nStatusFd, text, sizeof text - 1, 0);
+    if (size <= 0) {
+        return -1;
     }
-    return -1;
+    text[size] = '\0';
+    const char* at = std::strstr(text, ("\n" + name + ":").c_str());
+    return at == nullptr ? -1 : std::strtol(at + name.size() + 2, nullptr, 10);
 }
 
 double cpuSeconds()
@@ -222,6 +224,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench clients: no contender %s\n", args.text("kind").c_str());
         return 2;
     }
+    g_nStatusFd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
     const long rssBefore = statusField("VmRSS");
     chosen->start(clients, static_cast<int>(args.number("port")));
     // Those that can connect do so within the time; the rest never will.
@@ -248,8 +251,10 @@ int main(int argc, char** argv)
     const long ackedBefore = g_nAcked.load();
     long sent = 0;
     const bench::Clock::time_point begin = bench::Clock::now();
-    const long ticks = publishSeconds * rate;
-    for (long tick = 0; tick < ticks; ++tick) {
+    // A contender whose publish calls take longer than the rate leaves makes
+    // fewer rounds in the time: each round is counted as it is made.
+    const bench::Clock::time_point end = begin + std::chrono::seconds(publishSeconds);
+    for (long tick = 0; bench::Clock::now() < end; ++tick) {
         std::this_thread::sleep_until(begin + std::chrono::microseconds(tick * 1000000 / rate));
         for (long i = 0; i < clients; ++i) {
             chosen->publish(i, payload);

@@ -320,7 +320,7 @@ int main(int argc, char** argv)
                           {"latency-pause-ms", "500"},
                           {"tls-contenders", "raw,wrapper,draining,sub,paho,readahead"},
                           {"chart", ""},
-                          {"clients", "1000,10000"},
+                          {"clients", "1000,5000"},
                           {"clients-idle-seconds", "5"},
                           {"clients-publish-seconds", "5"},
                           {"sections",

@@ -66,7 +66,7 @@ void benchClients(const Setup& setup)
             const double acked = field(result, "acked");
             char row[512];
             std::snprintf(row, sizeof row,
-                          "| %ld | %s | %.0f | %.0f | %.1f | %.2f | %.1f | %.0f %% |", clients,
+                          "| %ld | %s | %.0f | %.0f | %.1f | %.3f | %.1f | %.0f %% |", clients,
                           kind.label, field(result, "working"), field(result, "threads"),
                           field(result, "rssKiB"), field(result, "idleUs"),
                           field(result, "messageUs"), sent > 0 ? 100.0 * acked / sent : 0.0);

@@ -64,7 +64,7 @@ int DrainingLoop::serve(Served& served)
         const int sock = mosquitto_socket(m_mosq);
         SSL* ssl = detail::drainpass::readAheadOn(m_mosq);
         const bool bHandshake = ssl != nullptr && !SSL_is_init_finished(ssl);
-        const bool bWantWrite = mosquitto_want_write(m_mosq);
+        const bool bWantWrite = detail::drainpass::wantsWrite(m_mosq);
         // Once a DISCONNECT is asked for, nothing is read until it is out:
         // the library takes a PUBLISH read before that as a protocol error
         // and closes without it, dropping the acknowledgements queued.
@@ -112,8 +112,8 @@ int DrainingLoop::serve(Served& served)
             const bool bTryWrite =
                 !bPollForWrite || (ready & (POLLOUT | POLLERR | POLLHUP)) != 0;
             if (rc == MOSQ_ERR_SUCCESS && detail::socketOpen(m_mosq) && bTryWrite &&
-                mosquitto_want_write(m_mosq)) {
-                rc = mosquitto_loop_write(m_mosq, 1);
+                detail::drainpass::wantsWrite(m_mosq)) {
+                rc = detail::drainpass::write(m_mosq, m_pLink->disconnectRequested());
             }
         }
         // The keep-alive counts from CONNACK on: before it the connect
@@ -152,12 +152,12 @@ void DrainingLoop::sendRequestedDisconnect()
     const Clock::time_point deadline = Clock::now() + KelMosquitto::kCloseTimeout;
     // The library closes the socket once the DISCONNECT is written, and the
     // disconnect callback waits there for the broker's close.
-    while (detail::socketOpen(m_mosq) && mosquitto_want_write(m_mosq)) {
+    while (detail::socketOpen(m_mosq) && detail::drainpass::wantsWrite(m_mosq)) {
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         pollfd fd{mosquitto_socket(m_mosq), POLLOUT, 0};
         if (left <= 0 || (poll(&fd, 1, static_cast<int>(left)) < 0 && errno != EINTR) ||
-            mosquitto_loop_write(m_mosq, 1) != MOSQ_ERR_SUCCESS) {
+            detail::drainpass::write(m_mosq, true) != MOSQ_ERR_SUCCESS) {
             return;
         }
     }

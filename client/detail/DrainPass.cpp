@@ -3,6 +3,7 @@
 #include "Failover.h"
 #include "LoopLink.h"
 #include "LoopSocket.h"
+#include "WriteBatch.h"
 
 #include <sys/socket.h>
 
@@ -82,7 +83,35 @@ SSL* readAheadOn(mosquitto* mosq)
     if (ssl != nullptr && SSL_get_read_ahead(ssl) == 0) {
         SSL_set_read_ahead(ssl, 1);
     }
+    writebatch::install(ssl);
     return ssl;
+}
+
+bool wantsWrite(mosquitto* mosq)
+{
+    return mosquitto_want_write(mosq) || writebatch::pending(sslOf(mosq));
+}
+
+int write(mosquitto* mosq, bool bLast)
+{
+    if (bLast) {
+        writebatch::writeThrough(sslOf(mosq));
+    }
+    int rc = MOSQ_ERR_SUCCESS;
+    if (mosquitto_want_write(mosq)) {
+        rc = mosquitto_loop_write(mosq, 1);
+    }
+    if (rc == MOSQ_ERR_SUCCESS && socketOpen(mosq)) {
+        writebatch::flush(sslOf(mosq));
+    }
+    return rc;
+}
+
+void flushHeld(mosquitto* mosq)
+{
+    if (socketOpen(mosq)) {
+        writebatch::flush(sslOf(mosq));
+    }
 }
 
 void readAheadOff(mosquitto* mosq)
@@ -90,6 +119,9 @@ void readAheadOff(mosquitto* mosq)
     SSL* ssl = sslOf(mosq);
     if (ssl != nullptr) {
         SSL_set_read_ahead(ssl, 0);
+        // The library's own loops never flush a batch.
+        writebatch::writeThrough(ssl);
+        writebatch::flush(ssl);
     }
 }
 

@@ -30,8 +30,17 @@ int readAll(mosquitto* mosq, const std::atomic<bool>& stop, const LoopLink& link
             bool& bMoreToRead);
 // Whether a TLS object holds whole records that poll does not see.
 bool recordsHeld(mosquitto* mosq);
-// The connection's TLS object with read-ahead on, or null without TLS.
+// The connection's TLS object with read-ahead on, and, once its handshake
+// is done, its writes batched (WriteBatch.h); null without TLS.
 SSL* readAheadOn(mosquitto* mosq);
+// Whether the library has packets queued or the batch holds records.
+bool wantsWrite(mosquitto* mosq);
+// The library's write of what it has queued, then the batch's flush. With
+// bLast (a disconnect was asked for) the batch writes through from now on.
+int write(mosquitto* mosq, bool bLast);
+// The batch's flush alone (after reads, which may answer with a record).
+void flushHeld(mosquitto* mosq);
+// Read-ahead off and the batch writing through, for the library's loops.
 void readAheadOff(mosquitto* mosq);
 // Ends the attempt at hand, which has no CONNACK yet, reporting code
 // through onDisconnect; returns code.

@@ -194,8 +194,8 @@ void GroupMember::pass(uint32_t events, bool bContinuation)
         const bool bTryWrite = (m_nInterest & EPOLLOUT) == 0 || bContinuation ||
                                (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0;
         if (rc == MOSQ_ERR_SUCCESS && socketOpen(m_mosq) && bTryWrite &&
-            mosquitto_want_write(m_mosq)) {
-            rc = mosquitto_loop_write(m_mosq, 1);
+            drainpass::wantsWrite(m_mosq)) {
+            rc = drainpass::write(m_mosq, m_pLink->disconnectRequested());
         }
     }
     // The keep-alive counts from CONNACK on.
@@ -217,7 +217,7 @@ void GroupMember::pass(uint32_t events, bool bContinuation)
         drainpass::noteUp(*m_pLink, m_failover, m_bEverUp, "LoopGroup");
     }
     const uint32_t interest = (bHoldReads ? 0u : static_cast<uint32_t>(EPOLLIN)) |
-                              (mosquitto_want_write(m_mosq) ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+                              (drainpass::wantsWrite(m_mosq) ? static_cast<uint32_t>(EPOLLOUT) : 0u);
     const int sock = mosquitto_socket(m_mosq);
     if (sock != m_nSock) {
         unwatchSocket();
@@ -300,7 +300,7 @@ void GroupMember::watchSocket()
     if (m_nSock < 0) {
         return;
     }
-    m_nInterest = EPOLLIN | (mosquitto_want_write(m_mosq) ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+    m_nInterest = EPOLLIN | (drainpass::wantsWrite(m_mosq) ? static_cast<uint32_t>(EPOLLOUT) : 0u);
     m_thread.watch(*this, m_nSock, m_nInterest);
 }
 
