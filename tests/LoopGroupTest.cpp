@@ -4,6 +4,7 @@
 // client's end is told as DrainingLoop's run() would tell it.
 
 #include "Broker.h"
+#include "DriverRuns.h"
 #include "LoopedClient.h"
 #include "Process.h"
 #include "Tools.h"
@@ -14,6 +15,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -356,6 +358,57 @@ TEST(LoopGroupTest, ABrokerListFailsOverForAllClientsAtOnce)
     onSecond.publishOrWait("all", "second");
     EXPECT_TRUE(allReach(clients, &CountingClient::messages, 2, 30s))
         << countBelow(clients, &CountingClient::messages, 2) << " got nothing on the second";
+}
+
+// TLS clients of a group: each handshake runs in the group's passes, a
+// QoS 1 burst reaches every client, and each disconnect() ends with the
+// broker's close read to the end, its client told Disconnected.
+TEST(LoopGroupTest, TlsClientsDrainABurstAndDisconnectInOrder)
+{
+    const std::string password = "482915";
+    Broker broker(tlsBroker(password));
+    broker.start();
+    constexpr int kClients = 24;
+    constexpr int kMessages = 500;
+    std::vector<std::unique_ptr<CountingClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<CountingClient>());
+        CountingClient& client = *clients.back();
+        client.create("tls" + std::to_string(i));
+        ASSERT_EQ(client.setTls(broker.caFile(), "", "", ""), MOSQ_ERR_SUCCESS);
+        ASSERT_EQ(client.setUserPassword("root", password), MOSQ_ERR_SUCCESS);
+        client.addSubscription(0, "all");
+        ASSERT_EQ(client.connect("127.0.0.1", kTlsPort, 60, ""), MOSQ_ERR_SUCCESS);
+    }
+    std::mutex mutex;
+    std::vector<LoopEnd> ends;
+    LoopGroup group(2, [&](KelMosquitto&, const LoopGroup::Ended& ended) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ends.push_back(ended.end);
+    });
+    for (auto& client : clients) {
+        ASSERT_EQ(group.add(*client), MOSQ_ERR_SUCCESS);
+    }
+    ASSERT_TRUE(allReach(clients, &CountingClient::subscribes, 1, 20s))
+        << countBelow(clients, &CountingClient::subscribes, 1) << " not subscribed";
+    {
+        Publisher publisher;
+        for (int i = 0; i < kMessages; ++i) {
+            publisher.publishOrWait("all", std::to_string(i));
+        }
+        EXPECT_TRUE(allReach(clients, &CountingClient::messages, kMessages, 30s))
+            << countBelow(clients, &CountingClient::messages, kMessages) << " short of the burst";
+    }
+    for (auto& client : clients) {
+        EXPECT_EQ(client->disconnect(), MOSQ_ERR_SUCCESS);
+    }
+    ASSERT_TRUE(waitUntil([&] { return group.size() == 0; }, 5s)) << group.size() << " still in";
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(std::count(ends.begin(), ends.end(), LoopEnd::Disconnected), kClients);
+    // The broker saw each client's DISCONNECT, none of them lost its link.
+    EXPECT_EQ(broker.log().count("Client tls[0-9]+ disconnected\\.$"),
+              static_cast<std::size_t>(kClients))
+        << broker.log().text();
 }
 
 namespace {
