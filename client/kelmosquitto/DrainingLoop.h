@@ -53,6 +53,12 @@ class LoopLink;
 //   library's own loops must not drive a connection while read-ahead is on:
 //   they check only SSL_pending, which does not count read-ahead data, and
 //   the last message of a burst would wait until the next packet comes.
+// - The writes are batched too, once a connection's handshake is done: a
+//   filter under the library's TLS object holds the records of one of the
+//   loop's writes (every PUBACK of a pass) and sends them in one write, so
+//   that a broker that reads a record per wake-up reads them all at once.
+//   The DISCONNECT after a disconnect() goes out unbatched, and when run()
+//   returns the filter writes straight through for the library's loops.
 //
 // What it does like the library's loop: it writes what the library has
 // queued, runs mosquitto_loop_misc (keep-alive) while connected, and after a lost connection waits the delay set with
