@@ -14,13 +14,6 @@
 
 using namespace kelmosquitto;
 
-namespace {
-
-// A connection that ends sooner after its CONNACK was refused in effect.
-constexpr std::chrono::seconds kHeldAfterConnack{1};
-
-}  // namespace
-
 DrainingLoop::DrainingLoop(KelMosquitto& client)
     : m_client(client), m_mosq(client.m_mosq), m_pFailover(std::make_unique<detail::Failover>()),
       m_pRound(std::make_unique<detail::AttemptRound>(*m_pFailover)), m_pLink(std::make_unique<detail::LoopLink>(client, m_bStop))
@@ -121,7 +114,8 @@ int DrainingLoop::loop()
         end.bCertificateRefused = m_pLink->certificateRefused();
         end.bAnswered = served.bAnswered;
         end.nConnack = m_pLink->connackRc();
-        end.bHeld = served.bUp && Clock::now() - served.upAt >= kHeldAfterConnack;
+        end.bHeld = served.bUp &&
+                    Clock::now() - served.upAt >= detail::AttemptRound::kHeldAfterConnack;
         const detail::AttemptRound::After after = m_pRound->ended(end);
         if (after.bEnd) {
             return after.rcEnd;

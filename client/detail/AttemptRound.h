@@ -2,6 +2,7 @@
 
 #include "AttemptPolicy.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -17,6 +18,9 @@ class Failover;
 // by DrainingLoop and LoopGroup; one per client, on its loop's thread.
 class AttemptRound {
 public:
+    // A connection that ends sooner after its CONNACK was refused in effect.
+    static constexpr std::chrono::seconds kHeldAfterConnack{1};
+
     explicit AttemptRound(Failover& failover) : m_failover(failover) {}
 
     // A run starts: the delays and the round start afresh.

@@ -12,13 +12,6 @@
 
 namespace kelmosquitto::detail {
 
-namespace {
-
-// A connection that ends sooner after its CONNACK was refused in effect.
-constexpr std::chrono::seconds kHeldAfterConnack{1};
-
-}  // namespace
-
 GroupMember::GroupMember(KelMosquitto& client, const LoopGroup::ClientSettings& settings,
                          GroupThread& thread, uint64_t id)
     : m_client(client), m_mosq(client.m_mosq), m_thread(thread), m_nId(id),
@@ -249,7 +242,7 @@ void GroupMember::connectionEnded(int rc)
     end.bCertificateRefused = m_pLink->certificateRefused();
     end.bAnswered = m_bAnswered;
     end.nConnack = m_pLink->connackRc();
-    end.bHeld = m_bUp && Clock::now() - m_upAt >= kHeldAfterConnack;
+    end.bHeld = m_bUp && Clock::now() - m_upAt >= AttemptRound::kHeldAfterConnack;
     const AttemptRound::After after = m_round.ended(end);
     if (after.bEnd) {
         finish(after.rcEnd);
