@@ -168,6 +168,31 @@ TEST(ExampleTest, SubscribesOnceTheBrokerIsUpAndStopsAtTheEndOfItsInput)
     EXPECT_EQ(run.exitCode(10s), 0) << run.out().text();
 }
 
+// The request and answer pair of the examples, built as installed: the
+// responder answers in upper case, and an empty request with its error.
+TEST(ExampleTest, TheRequesterGetsTheRespondersAnswers)
+{
+    const std::string listenProgram = buildExampleWithCMake();
+    const std::string folder = listenProgram.substr(0, listenProgram.rfind('/'));
+    Broker broker;
+    broker.start();
+    ProcessOptions responderOptions;
+    responderOptions.argv = {folder + "/kelmosquitto-responder", "127.0.0.1", "1883"};
+    Process responder(std::move(responderOptions));
+    ASSERT_TRUE(responder.out().waitFor("^answering on rpc/requests", 10s)) << responder.out().text();
+
+    ProcessOptions requesterOptions;
+    requesterOptions.argv = {folder + "/kelmosquitto-requester", "127.0.0.1", "1883", "hello", "", "world"};
+    requesterOptions.input = StandardInput::DevNull;
+    Process requester(std::move(requesterOptions));
+    EXPECT_EQ(requester.exitCode(20s), 1) << requester.out().text() << requester.err().text();
+    EXPECT_EQ(requester.out().texts(),
+              (std::vector<std::string>{"answer: HELLO", "error: nothing to answer", "answer: WORLD"}));
+
+    responder.closeInput();
+    EXPECT_EQ(responder.exitCode(10s), 0) << responder.out().text() << responder.err().text();
+}
+
 // A program of 0.1's form, #include <MyKelMosquitto.h>, builds only when it
 // asks for the old include path: through the legacy pkg-config file, or
 // KELMOSQUITTO_LEGACY_INCLUDES with the CMake package.
