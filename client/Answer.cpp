@@ -1,7 +1,9 @@
 #include <kelmosquitto/Answer.h>
 #include <kelmosquitto/Responder.h>
 
-#include "AnswerState.h"
+#include "detail/AnswerState.h"
+
+using kelmosquitto::detail::ResponderLink;
 
 namespace {
 

@@ -1,13 +1,17 @@
 #include <kelmosquitto/Requester.h>
 
-#include "Envelope.h"
-#include "RequestTable.h"
+#include "detail/Envelope.h"
+#include "detail/RequestTable.h"
 
 #include <mqtt_protocol.h>
 
 #include <cstring>
 #include <random>
 #include <utility>
+
+using kelmosquitto::detail::Envelope;
+using kelmosquitto::detail::kAnswerErrorProperty;
+using kelmosquitto::detail::RequestTable;
 
 namespace {
 

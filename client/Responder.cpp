@@ -1,12 +1,16 @@
 #include <kelmosquitto/Responder.h>
 
-#include "AnswerState.h"
-#include "Envelope.h"
+#include "detail/AnswerState.h"
+#include "detail/Envelope.h"
 
 #include <mqtt_protocol.h>
 
 #include <exception>
 #include <utility>
+
+using kelmosquitto::detail::Envelope;
+using kelmosquitto::detail::kAnswerErrorProperty;
+using kelmosquitto::detail::ResponderLink;
 
 namespace {
 

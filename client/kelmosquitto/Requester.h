@@ -13,7 +13,9 @@
 #include <string>
 #include <string_view>
 
+namespace kelmosquitto::detail {
 class RequestTable;
+}  // namespace kelmosquitto::detail
 
 // A client that makes requests and waits for their answers: request()
 // publishes at QoS 1 and ends in exactly one Reply (Reply.h): the answer of
@@ -94,7 +96,7 @@ private:
     bool mqtt5() const;
     void takeAnswer(const mosquitto_message* message, const mosquitto_property* props);
 
-    std::shared_ptr<RequestTable> m_pTable;
+    std::shared_ptr<kelmosquitto::detail::RequestTable> m_pTable;
     std::string m_strReplyTopic;
     std::string m_strNonce;  // the first 8 bytes of every correlation data
     std::atomic<uint64_t> m_nNextId{1};

@@ -10,7 +10,9 @@
 #include <memory>
 #include <string>
 
+namespace kelmosquitto::detail {
 struct ResponderLink;
+}  // namespace kelmosquitto::detail
 
 // A client that answers the requests of Requesters (Requester.h): it
 // subscribes to a request filter, hands each request to a handler and
@@ -73,5 +75,5 @@ private:
     Handler m_handler;
     int m_nFilterStatus = 0;
     std::atomic<uint64_t> m_nUnanswerable{0};
-    std::shared_ptr<ResponderLink> m_pLink;
+    std::shared_ptr<kelmosquitto::detail::ResponderLink> m_pLink;
 };
