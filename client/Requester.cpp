@@ -89,6 +89,7 @@ Requester::Requester(const std::string& replyPrefix)
       m_strReplyTopic(replyPrefix + "/" + hex(randomBits())),
       m_strNonce(bigEndian(randomBits()))
 {
+    setTcpNoDelay(true);
     SubscriptionOptions options;
     options.qos = 1;
     // A prefix with a wildcard records nothing; every request then times out.
@@ -99,15 +100,6 @@ Requester::~Requester()
 {
     m_pTable.reset();
 }
-
-void Requester::create(const std::string& clientId)
-{
-    KelMosquitto::create(clientId);
-    if (m_mosq != nullptr) {
-        mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
-    }
-}
-
 ReplyCompletion Requester::request(const std::string& topic, std::string_view payload,
                                    std::chrono::milliseconds timeout)
 {

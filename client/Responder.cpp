@@ -41,6 +41,7 @@ Responder::Responder(const std::string& filter, const std::string& group, Handle
       m_pLink(std::make_shared<ResponderLink>())
 {
     m_pLink->pResponder = this;
+    setTcpNoDelay(true);
     m_strRecorded = m_strShared.empty() ? m_strFilter : m_strShared;
     m_nFilterStatus = addSubscription(m_strRecorded, atLeastOnce());
 }
@@ -50,15 +51,6 @@ Responder::~Responder()
     const std::lock_guard<std::mutex> lock(m_pLink->mutex);
     m_pLink->pResponder = nullptr;
 }
-
-void Responder::create(const std::string& clientId)
-{
-    KelMosquitto::create(clientId);
-    if (m_mosq != nullptr) {
-        mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
-    }
-}
-
 void Responder::onConnect(int rc, int, const mosquitto_property* props)
 {
     if (rc != 0 || m_nFilterStatus != MOSQ_ERR_SUCCESS || m_strShared.empty()) {

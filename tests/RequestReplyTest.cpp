@@ -319,9 +319,12 @@ namespace {
 
 enum class Fault { ResponderKilled, BrokerKilled, BrokerFrozen, LinkCut };
 
-std::string faultName(const ::testing::TestParamInfo<Fault>& info)
+// A fault, and whether the loops watch for a dead link (2 s).
+using FaultCase = std::tuple<Fault, bool>;
+
+const char* faultText(Fault fault)
 {
-    switch (info.param) {
+    switch (fault) {
     case Fault::ResponderKilled: return "ResponderKilled";
     case Fault::BrokerKilled: return "BrokerKilled";
     case Fault::BrokerFrozen: return "BrokerFrozen";
@@ -330,17 +333,26 @@ std::string faultName(const ::testing::TestParamInfo<Fault>& info)
     return "";
 }
 
-class RequestFaultTest : public ::testing::TestWithParam<Fault> {};
+std::string faultName(const ::testing::TestParamInfo<FaultCase>& info)
+{
+    return std::string(faultText(std::get<0>(info.param))) + (std::get<1>(info.param) ? "DeadLinkWatched" : "");
+}
+
+class RequestFaultTest : public ::testing::TestWithParam<FaultCase> {};
 
 }  // namespace
 
 // Two brokers in a list, two responders sharing the requests, a requester
 // keeping 50 requests in flight; then the fault on the first broker. Every
 // request ends exactly once, with its own answer or a timeout, and answers
-// come again after the fault.
+// come again after the fault: a frozen broker or a cut link shows after
+// the keep-alive (5 s, so 7.5 s and more), or after the dead-link timeout
+// (2 s) where the loops watch for it.
 TEST_P(RequestFaultTest, EveryRequestEndsOnceAndAnswersComeAgain)
 {
-    const Fault fault = GetParam();
+    const Fault fault = std::get<0>(GetParam());
+    const bool bWatched = std::get<1>(GetParam());
+    const auto deadLink = bWatched ? 2000ms : 0ms;
     if (fault == Fault::LinkCut && !PortBlock::unavailableReason().empty()) {
         GTEST_SKIP() << PortBlock::unavailableReason();
     }
@@ -363,9 +375,9 @@ TEST_P(RequestFaultTest, EveryRequestEndsOnceAndAnswersComeAgain)
         ASSERT_EQ(client->setProtocol(MQTT_PROTOCOL_V5), MOSQ_ERR_SUCCESS);
         ASSERT_EQ(client->setReconnectDelay(1, 1, false), MOSQ_ERR_SUCCESS);
     }
-    responderA->start(list, false, 5);
-    responderB.start(list, false, 5);
-    requester.start(list, false, 5);
+    responderA->start(list, false, 5, deadLink);
+    responderB.start(list, false, 5, deadLink);
+    requester.start(list, false, 5, deadLink);
     ASSERT_TRUE(answeredSoon(requester.client()));
 
     constexpr int kInFlight = 50;
@@ -427,11 +439,15 @@ TEST_P(RequestFaultTest, EveryRequestEndsOnceAndAnswersComeAgain)
     EXPECT_EQ(log.entries().size(), static_cast<std::size_t>(sent));
     EXPECT_LE(worstMs, 3000 + 100);
     ASSERT_TRUE(againMs) << "no answer after the fault";
-    EXPECT_LT(*againMs, fault == Fault::BrokerFrozen || fault == Fault::LinkCut ? 15000.0 : 3000.0);
+    const bool bSilent = fault == Fault::BrokerFrozen || fault == Fault::LinkCut;
+    EXPECT_LT(*againMs, bSilent && !bWatched ? 15000.0 : bSilent ? 3500.0 : 3000.0);
+    if (bSilent && !bWatched) {
+        EXPECT_GT(*againMs, 7000.0) << "the keep-alive noticed the fault sooner than it can";
+    }
     RecordProperty("answeredAgainMs", std::to_string(*againMs));
     std::printf("%s: %d requests, %d answered, %d timed out, %d without subscribers; answered again "
                 "%.0f ms after the fault\n",
-                faultName({fault, 0}).c_str(), sent, statuses[Reply::Status::Answered],
+                faultName({GetParam(), 0}).c_str(), sent, statuses[Reply::Status::Answered],
                 statuses[Reply::Status::TimedOut], statuses[Reply::Status::NoSubscribers], *againMs);
     cut.reset();
     if (fault == Fault::BrokerFrozen) {
@@ -440,8 +456,12 @@ TEST_P(RequestFaultTest, EveryRequestEndsOnceAndAnswersComeAgain)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, RequestFaultTest,
-                         ::testing::Values(Fault::ResponderKilled, Fault::BrokerKilled,
-                                           Fault::BrokerFrozen, Fault::LinkCut),
+                         ::testing::Values(FaultCase{Fault::ResponderKilled, false},
+                                           FaultCase{Fault::BrokerKilled, false},
+                                           FaultCase{Fault::BrokerFrozen, false},
+                                           FaultCase{Fault::LinkCut, false},
+                                           FaultCase{Fault::BrokerFrozen, true},
+                                           FaultCase{Fault::LinkCut, true}),
                          faultName);
 
 // Two responders of one group share the requests: each answers some, and

@@ -204,6 +204,26 @@ public:
     // that reconnectDelay() and a DrainingLoop know it.
     int setReconnectDelay(unsigned int delay, unsigned int delayMax, bool exponentialBackoff);
 
+    // TCP_NODELAY on the client's sockets (libmosquitto's
+    // MOSQ_OPT_TCP_NODELAY; off by default, as in the library), from the
+    // next connection on. Off, the kernel holds a small packet back while an
+    // earlier one is unacknowledged (Nagle's algorithm), and with the
+    // peer's delayed acknowledgement one request and its answer take about
+    // 44 ms per side that has it on (measured: 44 ms with the clients' on,
+    // 0.13 ms with the broker's set_tcp_nodelay too). On, each write goes
+    // out at once: a flood of small messages costs more packets (measured
+    // in docs/benchmarks.md). May be called before create(), which applies
+    // it. Returns 0 or the library's code.
+    int setTcpNoDelay(bool bOn);
+    bool tcpNoDelay() const;
+    // The keep-alive, in seconds, of the attempts a DrainingLoop makes to
+    // the brokers of its list (0, or 5 to 65535; 0 is sent as 65535), for a
+    // program that leaves connect() out; a later connect() sets its own.
+    // Returns 0, or MOSQ_ERR_INVAL, changing nothing, for another value.
+    // libmosquitto's own reconnects (of connect()'s broker) keep the
+    // keep-alive of that connect().
+    int setKeepAlive(int32_t seconds);
+
     // The MQTT version of the next connect: MQTT_PROTOCOL_V31, _V311 (the
     // library's default) or _V5. Call before setWill(), whose properties
     // need MQTT 5, and before connect(). Returns 0, or MOSQ_ERR_INVAL for
@@ -410,8 +430,8 @@ public:
     uint32_t reconnectDelayMax() const;
     bool exponentialBackoff() const;
     // The keep-alive in seconds of the last connect() whose arguments the
-    // library accepted (65535 for 0, as sent); 60, the library's default,
-    // before that.
+    // library accepted, or of setKeepAlive() when it came later (65535 for
+    // 0, as sent); 60, the library's default, before either.
     int32_t keepalive() const;
 
     // The first user property of props (may be null) whose name has exactly

@@ -48,16 +48,13 @@ class RequestTable;
 // thread of the program's), then request() from any thread but a handler's
 // when waiting, or with a callback from any thread. A derived class that
 // overrides onConnect, onDisconnect or onMessage calls this class's
-// version from its own. The TCP_NODELAY socket option is on by default:
-// without it one round trip costs tens of milliseconds (Nagle's algorithm).
+// version from its own. setTcpNoDelay is on from construction: without it
+// one round trip costs tens of milliseconds (Nagle's algorithm).
 class Requester : public KelMosquitto {
 public:
     explicit Requester(const std::string& replyPrefix = "replies");
     // Every request still waiting ends with ClientGone. Stop the loop first.
     ~Requester() override;
-
-    // KelMosquitto::create, then TCP_NODELAY on.
-    void create(const std::string& clientId);
 
     // Publishes payload on topic as a request; props (MQTT 5) go along with
     // it. The completion ends with the reply at the latest after timeout.

@@ -38,8 +38,8 @@ struct ResponderLink;
 // and answers later from another thread. A handler that throws gets its
 // request answered with the exception's text as the error, and the
 // responder goes on. A derived class that overrides onConnect or onMessage
-// calls this class's version. The TCP_NODELAY socket option is on by
-// default, as for a Requester.
+// calls this class's version. setTcpNoDelay is on from construction, as
+// for a Requester.
 class Responder : public KelMosquitto {
 public:
     using Handler = std::function<void(const IncomingRequest& request, Answer answer)>;
@@ -50,9 +50,6 @@ public:
     Responder(const std::string& filter, const std::string& group, Handler handler);
     // Answers kept beyond this object send nothing. Stop the loop first.
     ~Responder() override;
-
-    // KelMosquitto::create, then TCP_NODELAY on.
-    void create(const std::string& clientId);
 
     int filterStatus() const { return m_nFilterStatus; }
     uint64_t unanswerable() const { return m_nUnanswerable.load(); }

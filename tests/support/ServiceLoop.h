@@ -3,6 +3,7 @@
 #include <kelmosquitto/BrokerList.h>
 #include <kelmosquitto/DrainingLoop.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <utility>
@@ -28,16 +29,18 @@ public:
     Client& client() { return m_client; }
     DrainingLoop& loop() { return *m_pLoop; }
 
-    // keepalive > 0: connects to the first broker with it first, which is
-    // where the loop takes the keep-alive from.
-    void start(const BrokerList& brokers, bool bFallback = false, int keepalive = 0)
+    // keepalive > 0: the list's attempts use it (setKeepAlive); deadLink
+    // > 0: the loop's dead-link timeout.
+    void start(const BrokerList& brokers, bool bFallback = false, int keepalive = 0,
+               std::chrono::milliseconds deadLink = std::chrono::milliseconds(0))
     {
         if (keepalive > 0) {
-            m_client.connect(brokers.at(0).host, brokers.at(0).port, keepalive, "");
+            m_client.setKeepAlive(keepalive);
         }
         m_pLoop = std::make_unique<DrainingLoop>(m_client);
         m_pLoop->setBrokers(brokers);
         m_pLoop->setProtocolFallback(bFallback);
+        m_pLoop->setDeadLinkTimeout(deadLink);
         m_result = std::async(std::launch::async, [this] { return m_pLoop->run(); });
     }
     void stop()
