@@ -61,6 +61,34 @@ void printCells(const RoundSeries& series, std::size_t contenders, double scale,
     }
 }
 
+// The flood of setup.messages small messages at qos with TCP_NODELAY
+// off and on (kB, kA): messages per second and TCP segments sent.
+void floodWithNoDelay(const Setup& setup, int qos)
+{
+    RoundSeries rate(2), segments(2);
+    for (long round = 0; round < setup.rpcRounds; ++round) {
+        for (const int i : roundOrder(2, round)) {
+            testsupport::ProcessOptions options;
+            options.argv = {setup.program("kelmosquitto-bench-nodelay-flood"), "--port",
+                            std::to_string(setup.plainPort), "--messages", std::to_string(setup.messages),
+                            "--size", std::to_string(setup.size), "--qos", std::to_string(qos),
+                            "--nodelay", i == kA ? "1" : "0"};
+            options.input = testsupport::StandardInput::DevNull;
+            options.cpu = setup.publisherCpu;
+            testsupport::Process process(options);
+            if (process.exitCode(300s) != 0) {
+                fail("kelmosquitto-bench-nodelay-flood failed: " + process.err().text());
+            }
+            const std::string text = process.err().text();
+            rate.add(static_cast<std::size_t>(i), field(text, "rate"));
+            segments.add(static_cast<std::size_t>(i), field(text, "segments"));
+        }
+    }
+    std::printf("| QoS %d | %.0f | %.0f | %.2f | %.0f | %.0f | %.2f |\n", qos, rate.spread(kB).median,
+                rate.spread(kA).median, rate.ratioSpread(kA, kB).median, segments.spread(kB).median,
+                segments.spread(kA).median, segments.ratioSpread(kA, kB).median);
+}
+
 }  // namespace
 
 void benchRpc(const Setup& setup)
@@ -137,6 +165,17 @@ void benchRpc(const Setup& setup)
         row("1,000 in flight, p50 (ms)", floodP50, 1e-3, "%.2f");
         row("1,000 in flight, p99 (ms)", floodP99, 1e-3, "%.2f");
     }
+
+    std::printf("\n### 9c. What TCP_NODELAY costs a flood\n\n");
+    std::printf("%ld messages of %ld bytes through publish() on a DrainingLoop, broker defaults, "
+                "TCP_NODELAY off (the library's default) and on (setTcpNoDelay(true)); TCP segments "
+                "sent in the run's network namespace, the broker's included. Medians of %ld rounds, "
+                "alternating.\n\n",
+                setup.messages, setup.size, setup.rpcRounds);
+    std::printf("| Flood | msg/s off | msg/s on | on / off | segments off | segments on | on / off |\n"
+                "|---|---|---|---|---|---|---|\n");
+    floodWithNoDelay(setup, 0);
+    floodWithNoDelay(setup, 1);
 }
 
 }  // namespace bench
