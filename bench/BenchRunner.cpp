@@ -286,7 +286,7 @@ int main(int argc, char** argv)
                           {"tls-contenders", "raw,wrapper,draining,sub,paho,readahead"},
                           {"chart", ""},
                           {"rpc-serial", "1000"},
-                          {"rpc-flood", "20000"},
+                          {"rpc-flood", "10000"},
                           {"rpc-rounds", "3"},
                           {"sections",
                            "receive,console,stop,large,memory,paced,tls-drain,outcomes,rpc"}});

@@ -118,6 +118,14 @@ int Requester::request(const std::string& topic, std::string_view payload,
                        std::chrono::milliseconds timeout, const PropertyList& props,
                        OnReply onReply)
 {
+    // Those two are the requester's own; a second of either breaks the PUBLISH.
+    if (PropertyList::responseTopic(props.get()) || PropertyList::correlationData(props.get())) {
+        if (onReply) {
+            onReply(failure(Reply::Status::Failed, MOSQ_ERR_INVAL,
+                            "a request's properties may not hold a Response Topic or Correlation Data"));
+        }
+        return MOSQ_ERR_INVAL;
+    }
     const uint64_t id = m_nNextId.fetch_add(1);
     const std::string correlation = m_strNonce + bigEndian(id);
     const auto deadline = RequestTable::Clock::now() + timeout;

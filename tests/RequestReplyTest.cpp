@@ -276,6 +276,13 @@ TEST(RequestFailureTest, EachEndsTheRequestOnceWithItsReason)
     EXPECT_EQ(nobody.code, 16);
     EXPECT_LT(millisecondsSince(sentAt), 1000.0);
 
+    // The requester's own properties are not the program's to give.
+    PropertyList ownTopic;
+    ownTopic.addResponseTopic("elsewhere");
+    const Reply refused = waitForReply(requester->client().request("rpc/hold", "x", 5s, ownTopic));
+    EXPECT_EQ(refused.status, Reply::Status::Failed);
+    EXPECT_EQ(refused.code, MOSQ_ERR_INVAL);
+
     // The held requests: an answer past the message expiry (1 s, the
     // timeout rounded up) is not sent.
     ASSERT_EQ(requester->client().setInFlightLimit(2), MOSQ_ERR_SUCCESS);

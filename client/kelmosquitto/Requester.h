@@ -57,7 +57,10 @@ public:
     ~Requester() override;
 
     // Publishes payload on topic as a request; props (MQTT 5) go along with
-    // it. The completion ends with the reply at the latest after timeout.
+    // it, and may hold neither a Response Topic nor Correlation Data, which
+    // the requester sets (Failed with MOSQ_ERR_INVAL at once); under MQTT
+    // 3.1.1 they are left out. The completion ends with the reply at the
+    // latest after timeout.
     ReplyCompletion request(const std::string& topic, std::string_view payload,
                             std::chrono::milliseconds timeout);
     ReplyCompletion request(const std::string& topic, std::string_view payload,
