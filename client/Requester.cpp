@@ -161,7 +161,7 @@ int Requester::request(const std::string& topic, std::string_view payload,
         m_pTable->finish(id, failure(Reply::Status::Failed, rc, "the request's properties could not be made"));
         return rc;
     }
-    return publishWithOutcome(topic, payload, 1, false, list.get(), std::move(onOutcome));
+    return publishWithOutcome(topic, payload, 1, false, list, std::move(onOutcome));
 }
 
 int Requester::setInFlightLimit(std::size_t limit)

@@ -146,5 +146,5 @@ int Responder::answer(Answer::State& state, std::string_view payload, const Prop
         }
         return rc;
     }
-    return publishWithOutcome(state.replyTopic, payload, 1, false, list.get(), std::move(onOutcome));
+    return publishWithOutcome(state.replyTopic, payload, 1, false, list, std::move(onOutcome));
 }

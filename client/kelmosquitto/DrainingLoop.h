@@ -132,21 +132,12 @@ class LoopLink;
 // 3.1.1, and keeps that for the rest of the loop's life. The loop sets the
 // protocol on the handle before every attempt while it is on.
 //
-// A dead link noticed from the acknowledgements (setDeadLinkTimeout, off by
-// default): a frozen broker (SIGSTOP, a hung host) or a link that drops
-// every packet leaves the socket open, and the keep-alive notices only
-// after 1.5 times its interval (at least 7.5 s). With the setting, a
-// connection on which nothing has been read for the timeout while the
-// client waits for an acknowledgement (a QoS 1 or 2 publish, a request, a
-// subscribe) is ended with onDisconnect(MOSQ_ERR_KEEPALIVE), and the loop
-// goes on as after any lost connection, to the next broker of its list. A
-// connection without anything awaited is left to the keep-alive. Measured
-// (docs/library.md): requests in flight to a frozen broker moved to the
-// second broker of a list about 2 s after the freeze with 2 s, against
-// about 10 s without; a QoS 1 flood to a broker paced to 1 Mbit/s was not
-// cut. A broker that answers nothing for the timeout while it works
-// through a backlog is cut, and the client goes on elsewhere: choose the
-// timeout above the longest pause of a broker that is alive.
+// A dead link (setDeadLinkTimeout, off by default): a connection on which
+// nothing is read for the timeout while an acknowledgement is awaited (a
+// frozen broker, a link that drops everything) ends with
+// onDisconnect(MOSQ_ERR_KEEPALIVE), and the loop goes on to the next broker:
+// about 2 s with 2 s, where the keep-alive takes 1.5 times its interval. A
+// broker silent that long while alive is left too (docs/library.md).
 class DrainingLoop {
 public:
     // Binds the loop to client, which must have a handle (create()) and must
@@ -232,9 +223,7 @@ public:
     BrokerAddress broker() const;
     // Off by default; see above. Call while run() does not run.
     void setProtocolFallback(bool bOn);
-    // The silence that ends a connection while an acknowledgement is
-    // awaited (see above); 0, the default, for none. Any thread; a
-    // connection under way keeps the timeout it started with.
+    // See above; 0 (the default) for none. A connection keeps the one it started with.
     void setDeadLinkTimeout(std::chrono::milliseconds silence);
     std::chrono::milliseconds deadLinkTimeout() const;
 
