@@ -7,6 +7,8 @@
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -191,6 +193,40 @@ TEST(ExampleTest, TheRequesterGetsTheRespondersAnswers)
 
     responder.closeInput();
     EXPECT_EQ(responder.exitCode(10s), 0) << responder.out().text() << responder.err().text();
+}
+
+// The responder and requester of the library guide's request section
+// compile as they stand against the installed package, warnings as errors.
+TEST(InstalledPackageTest, TheGuidesRequestProgramsCompile)
+{
+    const Installation& installation = Installation::get();
+    std::ifstream guide(std::string(kSourceDir) + "/docs/library.md");
+    const std::string text((std::istreambuf_iterator<char>(guide)), std::istreambuf_iterator<char>());
+    const std::size_t section = text.find("## Requests and answers");
+    ASSERT_NE(section, std::string::npos);
+    const std::string project = installation.folder("guide-requests");
+    runOrThrow({"/bin/mkdir", "-p", project});
+    std::size_t at = section;
+    for (const char* name : {"responder", "requester"}) {
+        const std::size_t start = text.find("```cpp\n", at);
+        ASSERT_NE(start, std::string::npos) << name;
+        const std::size_t end = text.find("```\n", start + 7);
+        ASSERT_NE(end, std::string::npos) << name;
+        const std::string source = project + "/" + name + ".cpp";
+        writeFile(source, text.substr(start + 7, end - start - 7));
+        at = end + 4;
+        ProcessOptions options;
+        options.argv = {"/bin/sh", "-c",
+                        "\"$CXX\" -std=c++17 -Wall -Wextra -Wpedantic -Werror \"$SOURCE\" -o \"$PROGRAM\" "
+                        "$(\"$PKG_CONFIG\" --cflags --libs kelmosquitto)"};
+        options.environment = {{"CXX", kCxxCompiler},
+                               {"SOURCE", source},
+                               {"PROGRAM", project + "/" + name},
+                               {"PKG_CONFIG", kPkgConfig},
+                               {"PKG_CONFIG_PATH", installation.prefix() + "/lib/pkgconfig"}};
+        Process compile(std::move(options));
+        EXPECT_EQ(compile.exitCode(300s), 0) << name << ":\n" << compile.err().text();
+    }
 }
 
 // A program of 0.1's form, #include <MyKelMosquitto.h>, builds only when it
