@@ -20,7 +20,7 @@ mqtt::connect_options mqtt5Options()
     mqtt::connect_options options;
     options.set_mqtt_version(MQTTVERSION_5);
     options.set_clean_start(true);
-    // Paho holds back publishes past 10 unacknowledged by default.
+    // Room for every request in flight, named rather than left to the default.
     options.set_max_inflight(65535);
     return options;
 }
