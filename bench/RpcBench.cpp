@@ -129,7 +129,7 @@ void benchRpc(const Setup& setup)
                 floodP99.add(i, many.p99);
             }
         }
-        std::printf("\n### 9%s. Request and answer round trips, broker set_tcp_nodelay %s\n\n",
+        std::printf("\n### 10%s. Request and answer round trips, broker set_tcp_nodelay %s\n\n",
                     bNoDelay ? "b" : "a", bNoDelay ? "true" : "false (mosquitto's default)");
         std::printf("MQTT 5, QoS 1, 64-byte payloads, requester and responder in one process per "
                     "contender, each client on its own loop thread; one at a time: %ld round trips; "
@@ -166,7 +166,7 @@ void benchRpc(const Setup& setup)
         row("1,000 in flight, p99 (ms)", floodP99, 1e-3, "%.2f");
     }
 
-    std::printf("\n### 9c. What TCP_NODELAY costs a flood\n\n");
+    std::printf("\n### 10c. What TCP_NODELAY costs a flood\n\n");
     std::printf("%ld messages of %ld bytes through publish() on a DrainingLoop, broker defaults, "
                 "TCP_NODELAY off (the library's default) and on (setTcpNoDelay(true)); TCP segments "
                 "sent in the run's network namespace, the broker's included. Medians of %ld rounds, "

@@ -4,7 +4,7 @@
 
 namespace bench {
 
-// 9. Request and answer round trips: this library's Requester and
+// 10. Request and answer round trips: this library's Requester and
 // Responder against Paho C++ doing the same by hand and against the floor,
 // two raw libmosquitto clients with TCP_NODELAY; one request at a time and
 // 1,000 in flight, on a broker with set_tcp_nodelay off (mosquitto's
