@@ -145,7 +145,9 @@ int DrainingLoop::serve(Served& served)
         }
         // Silent while an acknowledgement is awaited: the broker is frozen or
         // the link drops everything; the keep-alive would take far longer.
-        if (served.bUp && watch.dead(m_pLink->awaitingAnswers(), Clock::now())) {
+        // Not during an orderly close, which reads nothing and has its own bound.
+        if (served.bUp && !m_pLink->disconnectRequested() &&
+            watch.dead(m_pLink->awaitingAnswers(), Clock::now())) {
             return endAttempt(MOSQ_ERR_KEEPALIVE);
         }
         // The library starts its delays afresh once a CONNECT is accepted
