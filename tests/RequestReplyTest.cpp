@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <map>
@@ -515,4 +519,46 @@ TEST(RequestShareTest, TwoRespondersOfAGroupShareTheRequests)
     EXPECT_GT(byFirst.load(), kRequestCount / 4);
     EXPECT_GT(bySecond.load(), kRequestCount / 4);
     EXPECT_EQ(requester.client().droppedReplies(), 0u);
+}
+
+// TCP_NODELAY on the sockets of a requester and a responder, and on a
+// plain client's only once it asks; set before create() or after it.
+TEST(TcpNoDelayTest, OnForRequestersAndRespondersAndOnRequestElsewhere)
+{
+    Broker broker;
+    broker.start();
+    const auto noDelay = [](KelMosquitto& client) {
+        int value = -1;
+        socklen_t length = sizeof(value);
+        getsockopt(mosquitto_socket(client.m_mosq), IPPROTO_TCP, TCP_NODELAY, &value, &length);
+        return value;
+    };
+    const auto connected = [](KelMosquitto& client) {
+        return client.connect("127.0.0.1", kPlainPort, 60, "") == MOSQ_ERR_SUCCESS;
+    };
+    Requester requester;
+    Responder responder(kRequests, "", answerByPayload);
+    KelMosquitto plain;
+    KelMosquitto asked;
+    KelMosquitto askedEarly;
+    ASSERT_EQ(askedEarly.setTcpNoDelay(true), MOSQ_ERR_SUCCESS);
+    for (KelMosquitto* client : {static_cast<KelMosquitto*>(&requester), static_cast<KelMosquitto*>(&responder),
+                                 &plain, &asked, &askedEarly}) {
+        client->create("");
+    }
+    ASSERT_EQ(asked.setTcpNoDelay(true), MOSQ_ERR_SUCCESS);
+    for (KelMosquitto* client : {static_cast<KelMosquitto*>(&requester), static_cast<KelMosquitto*>(&responder),
+                                 &plain, &asked, &askedEarly}) {
+        ASSERT_TRUE(connected(*client));
+    }
+    EXPECT_NE(noDelay(requester), 0);
+    EXPECT_NE(noDelay(responder), 0);
+    EXPECT_EQ(noDelay(plain), 0);
+    EXPECT_NE(noDelay(asked), 0);
+    EXPECT_NE(noDelay(askedEarly), 0);
+    EXPECT_TRUE(requester.tcpNoDelay());
+    EXPECT_FALSE(plain.tcpNoDelay());
+    EXPECT_EQ(plain.setKeepAlive(4), MOSQ_ERR_INVAL);
+    EXPECT_EQ(plain.setKeepAlive(0), MOSQ_ERR_SUCCESS);
+    EXPECT_EQ(plain.keepalive(), 65535);
 }
