@@ -367,7 +367,7 @@ TEST(DebianPackagesTest, TheDocFoldersHoldTheGuidesTheRecipeAndTheExample)
     const BuiltPackages& built = BuiltPackages::get();
     const std::map<std::string, std::vector<std::string>> documents = {
         {kDev, {"README.Debian", "library.md", "limits.md", "NEWS.md", "examples/listen.cpp",
-                "examples/CMakeLists.txt"}},
+                "examples/requester.cpp", "examples/responder.cpp", "examples/CMakeLists.txt"}},
         {kDriverPackage, {"README.Debian", "output.md", "troubleshooting.md", "broker-recipe.md",
                           "limits.md", "NEWS.md"}}};
     for (const auto& [name, files] : documents) {
