@@ -279,6 +279,6 @@ protected:
 private:
     friend struct kelmosquitto::detail::Access;
 
-    // Everything else the client keeps, one part per concern (client/detail/).
+    // Everything else the client keeps, one part per concern; not installed.
     std::unique_ptr<kelmosquitto::detail::Core> m_pCore;
 };
