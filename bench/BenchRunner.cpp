@@ -10,6 +10,7 @@
 #include "ClientsBench.h"
 #include "ConsoleBench.h"
 #include "OutcomeBench.h"
+#include "RpcBench.h"
 #include "PrivateNetwork.h"
 #include "ReceiveBench.h"
 #include "StopBench.h"
@@ -233,11 +234,15 @@ void runBench(const Arguments& args, bool isolated)
     setup.clientCounts = clientCounts(args.text("clients"));
     setup.clientsIdleSeconds = args.number("clients-idle-seconds");
     setup.clientsPublishSeconds = args.number("clients-publish-seconds");
+    setup.rpcSerial = args.number("rpc-serial");
+    setup.rpcFlood = args.number("rpc-flood");
+    setup.rpcRounds = args.number("rpc-rounds");
     setup.tlsContenders = tlsContenders(args.text("tls-contenders"));
     setup.password = randomHex();
     if (setup.messages < 1 || setup.size < 1 || setup.rounds < 1 || setup.largeMessages < 1 ||
         setup.largeSize < 1 || setup.memorySize < 1 || setup.pacedMilliseconds < 1 ||
-        setup.latencyCycles < 1 || setup.latencyBurst < 1 || setup.latencyPauseMilliseconds < 1) {
+        setup.latencyCycles < 1 || setup.latencyBurst < 1 || setup.latencyPauseMilliseconds < 1 ||
+        setup.rpcSerial < 1 || setup.rpcFlood < 1 || setup.rpcRounds < 1) {
         fail("counts, sizes, rounds and times must be positive");
     }
     if (args.number("pin") != 0) {
@@ -264,7 +269,7 @@ void runBench(const Arguments& args, bool isolated)
         {"stop", benchStop},             {"large", benchConsoleLarge},
         {"memory", benchConsoleMemory},  {"paced", benchConsolePaced},
         {"tls-drain", benchTlsDrain},    {"outcomes", benchOutcomes},
-        {"clients", benchClients}};
+        {"rpc", benchRpc},               {"clients", benchClients}};
     for (const auto& [name, step] : steps) {
         if (wanted(name)) {
             step(setup);
@@ -323,8 +328,12 @@ int main(int argc, char** argv)
                           {"clients", "1000,5000"},
                           {"clients-idle-seconds", "5"},
                           {"clients-publish-seconds", "5"},
+                          {"rpc-serial", "1000"},
+                          {"rpc-flood", "10000"},
+                          {"rpc-rounds", "3"},
                           {"sections",
-                           "receive,console,stop,large,memory,paced,tls-drain,outcomes,clients"}});
+                           "receive,console,stop,large,memory,paced,tls-drain,outcomes,rpc,"
+                           "clients"}});
     if (place == testsupport::NetworkPlace::Unreachable) {
         std::fprintf(stderr, "bench: the loopback interface of the private network namespace "
                              "could not be brought up\n");

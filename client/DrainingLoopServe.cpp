@@ -4,6 +4,7 @@
 
 #include <kelmosquitto/DrainingLoop.h>
 
+#include "detail/DeadLinkWatch.h"
 #include "detail/DrainPass.h"
 #include "detail/Failover.h"
 #include "detail/LoopLink.h"
@@ -24,6 +25,8 @@ using namespace kelmosquitto;
 
 namespace {
 
+// How often a dead-link watch looks, at most, as a share of its timeout.
+constexpr int kWatchChecksPerTimeout = 8;
 
 using Clock = std::chrono::steady_clock;
 
@@ -40,6 +43,8 @@ int DrainingLoop::serve(Served& served)
         m_pLink->forgetConnack();
     }
     const Clock::time_point deadline = Clock::now() + connectTimeout();
+    detail::DeadLinkWatch watch(deadLinkTimeout(), Clock::now());
+    const int watchMs = std::max(1, static_cast<int>(deadLinkTimeout().count() / kWatchChecksPerTimeout));
     for (;;) {
         if (m_bStop.load()) {
             return MOSQ_ERR_SUCCESS;
@@ -60,6 +65,8 @@ int DrainingLoop::serve(Served& served)
             }
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
             waitMs = static_cast<int>(std::min<long long>(left, INT32_MAX));
+        } else if (watch.on()) {
+            waitMs = std::min(waitMs, watchMs);
         }
         const int sock = mosquitto_socket(m_mosq);
         SSL* ssl = detail::drainpass::readAheadOn(m_mosq);
@@ -102,6 +109,7 @@ int DrainingLoop::serve(Served& served)
         } else {
             if (bReadable && !bHoldReads) {
                 rc = detail::drainpass::readAll(m_mosq, m_bStop, *m_pLink, bMoreToRead);
+                watch.noteRead(Clock::now());
             }
             // A packet queued since the wait (by a handler, or by another
             // thread's call that woke it) goes out now; one that waited for
@@ -131,7 +139,15 @@ int DrainingLoop::serve(Served& served)
         if (!served.bUp && m_client.m_bConnected.load() && m_pLink->connackRc() == 0) {
             served.bUp = true;
             served.upAt = Clock::now();
+            watch.noteRead(served.upAt);
             detail::drainpass::noteUp(*m_pLink, *m_pFailover, m_bEverUp, "DrainingLoop");
+        }
+        // Silent while an acknowledgement is awaited: the broker is frozen or
+        // the link drops everything; the keep-alive would take far longer.
+        // Not during an orderly close, which reads nothing and has its own bound.
+        if (served.bUp && !m_pLink->disconnectRequested() &&
+            watch.dead(m_pLink->awaitingAnswers(), Clock::now())) {
+            return detail::drainpass::endAttempt(m_mosq, *m_pLink, MOSQ_ERR_KEEPALIVE);
         }
         // The library starts its delays afresh once a CONNECT is accepted
         // and holds (see loop()).
