@@ -56,6 +56,8 @@ class GroupCore;
 //   (for stop(), on the thread that served it); the connection stays as it
 //   is, as after run() returned, and the client may be added again, or
 //   driven by another loop.
+// - No dead-link timeout (DrainingLoop::setDeadLinkTimeout): a silent
+//   link is found by the keep-alive, as under the library's loop.
 // - A handler that throws ends that client's service alone; the exception
 //   goes to OnEnd (Ended::failure), or, without an OnEnd, onLog gets
 //   "HANDLER threw: WHAT; the client leaves its LoopGroup" at MOSQ_LOG_ERR.
