@@ -300,6 +300,8 @@ TEST(LoopGroupTest, ClientsAddedAndRemovedDuringAFlood)
     for (int i = 0; i < kMessages; ++i) {
         publisher.publishOrWait("all", std::to_string(i));
         if (i == kMessages / 3) {
+            // Once the broker has passed on the first messages: they are not the late one's.
+            ASSERT_TRUE(waitUntil([&] { return clients.front()->messages.load() > 0; }, 10s));
             ASSERT_EQ(group.add(late), MOSQ_ERR_SUCCESS);
         }
         if (i == kMessages / 2) {
