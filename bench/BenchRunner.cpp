@@ -8,6 +8,7 @@
 #include "BenchSetup.h"
 #include "CallgrindBench.h"
 #include "ConsoleBench.h"
+#include "OutboxBench.h"
 #include "OutcomeBench.h"
 #include "PrivateNetwork.h"
 #include "ReceiveBench.h"
@@ -242,7 +243,8 @@ void runBench(const Arguments& args, bool isolated)
         {"receive", benchReceive},       {"console", benchConsoleFlood},
         {"stop", benchStop},             {"large", benchConsoleLarge},
         {"memory", benchConsoleMemory},  {"paced", benchConsolePaced},
-        {"tls-drain", benchTlsDrain},    {"outcomes", benchOutcomes}};
+        {"tls-drain", benchTlsDrain},    {"outcomes", benchOutcomes},
+        {"outbox", benchOutbox}};
     for (const auto& [name, step] : steps) {
         if (wanted(name)) {
             step(setup);
@@ -280,7 +282,7 @@ int main(int argc, char** argv)
                           {"tls-contenders", "raw,wrapper,draining,sub,paho,readahead"},
                           {"chart", ""},
                           {"sections",
-                           "receive,console,stop,large,memory,paced,tls-drain,outcomes"}});
+                           "receive,console,stop,large,memory,paced,tls-drain,outcomes,outbox"}});
     if (place == testsupport::NetworkPlace::Unreachable) {
         std::fprintf(stderr, "bench: the loopback interface of the private network namespace "
                              "could not be brought up\n");

@@ -14,6 +14,8 @@ namespace {
 constexpr std::size_t kMostPayload = 268435455;
 // How long the writer gathers outcomes before it deletes them in one commit.
 constexpr auto kOutcomeGathering = std::chrono::milliseconds(5);
+// How often a publisher looks whether a running commit has ended before it sleeps.
+constexpr int kCommitSpins = 1000;
 
 Outcome failure(Outcome::Cause cause, int code, std::string reason)
 {
@@ -166,7 +168,17 @@ int OutboxState::publish(const std::string& topic, std::string_view payload, int
     while (entry->stage == Entry::Stage::Accepted) {
         if (!m_bCommitting) {
             commitWaiting(lock);
-        } else {
+            continue;
+        }
+        // A commit takes microseconds, a sleep and its wake-up tens of them:
+        // look again for a while before sleeping.
+        const std::uint64_t nSeen = m_nCommits.load();
+        lock.unlock();
+        for (int i = 0; i < kCommitSpins && m_nCommits.load() == nSeen; ++i) {
+            std::this_thread::yield();
+        }
+        lock.lock();
+        if (m_bCommitting && m_nCommits.load() == nSeen) {
             m_committed.wait(lock);
         }
     }
@@ -201,6 +213,7 @@ void OutboxState::commitWaiting(std::unique_lock<std::mutex>& lock)
     const bool ok = m_store.isOpen() && m_store.commit(rows, deletes, error, nErrno);
     lock.lock();
     m_bCommitting = false;
+    ++m_nCommits;
     for (EntryPtr& entry : inserts) {
         if (ok) {
             entry->stage = Entry::Stage::Stored;

@@ -4,6 +4,7 @@
 
 #include <kelmosquitto/Outbox.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -66,6 +67,7 @@ private:
     bool m_bOpen = false;
     bool m_bOpened = false;               // open() was called
     bool m_bCommitting = false;
+    std::atomic<std::uint64_t> m_nCommits{0};  // commits ended; written under m_mutex
     bool m_bSending = false;
     bool m_bClientFull = false;           // the client refused at its limit
     bool m_bStop = false;
