@@ -4,6 +4,7 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -16,6 +17,8 @@ constexpr std::size_t kMostPayload = 268435455;
 constexpr auto kOutcomeGathering = std::chrono::milliseconds(5);
 // How often a publisher looks whether a running commit has ended before it sleeps.
 constexpr int kCommitSpins = 1000;
+// How many messages the sender takes from the backlog at a time.
+constexpr std::size_t kSendGroup = 64;
 
 Outcome failure(Outcome::Cause cause, int code, std::string reason)
 {
@@ -240,25 +243,40 @@ void OutboxState::send(std::unique_lock<std::mutex>& lock)
     }
     m_bSending = true;
     const std::shared_ptr<OutboxState> self = shared_from_this();
+    std::vector<EntryPtr> batch;
     while (!m_backlog.empty() && !m_bClientFull && m_pClient != nullptr) {
-        const EntryPtr entry = m_backlog.front();
+        // A group per hold of the lock, which the publishers and the
+        // outcomes need too.
+        const std::size_t n = std::min<std::size_t>(m_backlog.size(), kSendGroup);
+        batch.assign(m_backlog.begin(), m_backlog.begin() + static_cast<std::ptrdiff_t>(n));
+        m_backlog.erase(m_backlog.begin(), m_backlog.begin() + static_cast<std::ptrdiff_t>(n));
         KelMosquitto* client = m_pClient;
         lock.unlock();
-        client->publishWithOutcome(entry->row.topic, entry->row.payload, entry->row.qos,
-                                   entry->row.retain, nullptr,
-                                   [self, entry](const Outcome& outcome) { self->settle(entry, outcome); });
+        std::size_t sent = 0;
+        for (; sent < batch.size(); ++sent) {
+            const EntryPtr& entry = batch[sent];
+            client->publishWithOutcome(
+                entry->row.topic, entry->row.payload, entry->row.qos, entry->row.retain, nullptr,
+                [self, entry](const Outcome& outcome) { self->settle(entry, outcome); });
+            // Set on this thread, before the call returned, by a refusal.
+            if (entry->bLimitRefused) {
+                break;
+            }
+            if (!entry->bResent) {
+                // The library has its copy, and no outcome of a new message reads it.
+                std::string().swap(entry->row.payload);
+            }
+        }
         lock.lock();
-        if (entry->bLimitRefused) {
-            // Stays first; an outcome or the next publish tries again.
-            entry->bLimitRefused = false;
+        if (sent < batch.size()) {
+            // The refused one and those after it go first again, once an
+            // outcome or the next publish tries again.
+            batch[sent]->bLimitRefused = false;
+            m_backlog.insert(m_backlog.begin(), batch.begin() + static_cast<std::ptrdiff_t>(sent),
+                             batch.end());
             m_bClientFull = true;
-            break;
         }
-        m_backlog.pop_front();
-        if (!entry->bResent) {
-            // The library has its copy, and no outcome of a new message reads it.
-            std::string().swap(entry->row.payload);
-        }
+        batch.clear();
     }
     m_bSending = false;
 }
@@ -279,8 +297,11 @@ void OutboxState::settle(const EntryPtr& entry, const Outcome& outcome)
             --m_nMessages;
             m_nBytes -= entry->nBytes;
             if (m_bOpen) {
+                // The writer gathers for a while once woken: one wake a group.
+                if (m_settledSequences.empty()) {
+                    m_settled.notify_one();
+                }
                 m_settledSequences.push_back(entry->row.sequence);
-                m_settled.notify_one();
             }
             if (m_bClientFull && outcome.status != Outcome::Status::Failed) {
                 m_bClientFull = false;
