@@ -109,7 +109,11 @@ Outbox::OpenResult OutboxStore::open(const std::string& path, const std::string&
     const std::string wal = path + "-wal";
     struct stat walInfo {};
     const bool bHadWal = ::stat(wal.c_str(), &walInfo) == 0;
-    const Result result = bFresh ? create(path, clientId, error) : check(path, clientId, error);
+    m_bEmpty = false;
+    Result result = bFresh ? create(path, clientId, error) : check(path, clientId, error);
+    if (result == Result::Opened && m_bEmpty) {
+        result = create(path, clientId, error);
+    }
     if (result != Result::Opened) {
         close();
         // The empty log that reading a WAL database makes; one that was
@@ -146,13 +150,21 @@ Outbox::OpenResult OutboxStore::check(const std::string& path, const std::string
     long long nApplication = 0;
     long long nVersion = 0;
     int rc = SQLITE_OK;
-    if (!readPragma(m_pDb, "PRAGMA application_id", nApplication, rc) ||
+    long long nObjects = 0;
+    if (!readPragma(m_pDb, "SELECT count(*) FROM sqlite_master", nObjects, rc) ||
+        !readPragma(m_pDb, "PRAGMA application_id", nApplication, rc) ||
         !readPragma(m_pDb, "PRAGMA user_version", nVersion, rc)) {
         error = describe("cannot be read");
         exec("ROLLBACK", ignored);
         return isDamage(rc) ? Result::Damaged : Result::Failed;
     }
     exec("COMMIT", ignored);
+    if (nApplication == 0 && nObjects == 0) {
+        // A database with nothing in it, such as the start of an outbox
+        // whose making was cut short: nothing to lose by making one.
+        m_bEmpty = true;
+        return Result::Opened;
+    }
     if (nApplication != kApplicationId) {
         error = path + ": not an outbox: an SQLite database of another kind";
         return Result::NotAnOutbox;

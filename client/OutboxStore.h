@@ -66,4 +66,5 @@ private:
     sqlite3_stmt* m_pCommit = nullptr;
     sqlite3_stmt* m_pRollback = nullptr;
     std::string m_strPath;
+    bool m_bEmpty = false;  // check() found an SQLite database with nothing in it
 };

@@ -410,4 +410,25 @@ INSTANTIATE_TEST_SUITE_P(
                  "the outbox of client id \"someone-else\", not \"outbox-pub\""}),
     [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
 
+// An outbox whose making was cut short is an SQLite file with nothing in
+// it: taken as new rather than refused for ever.
+TEST(OutboxFileTest, EmptyDatabaseBecomesAnOutbox)
+{
+    TempDir dir;
+    const std::string path = dir.file("outbox.db");
+    sql(path, "PRAGMA journal_mode=WAL");
+    {
+        Outbox outbox;
+        ASSERT_EQ(outbox.open(path, "outbox-pub", Outbox::Durability::ProcessDeath, nullptr),
+                  Outbox::OpenResult::Opened)
+            << outbox.error();
+        EXPECT_EQ(outbox.publish("outbox/test", "kept", 1, false, nullptr), 0);
+    }
+    Outbox again;
+    ASSERT_EQ(again.open(path, "outbox-pub", Outbox::Durability::ProcessDeath, nullptr),
+              Outbox::OpenResult::Opened)
+        << again.error();
+    EXPECT_EQ(again.storedMessages(), 1u);
+}
+
 }  // namespace

@@ -38,9 +38,10 @@ class OutboxState;
 // full disk) refuses it with MOSQ_ERR_ERRNO and cause Store, and loses
 // nothing stored before.
 //
-// Threads: publish() may be called from any threads at once, but not from a
-// handler or an outcome callback (it waits for the disk). Outcome callbacks
-// run where KelMosquitto's run, with no lock of the outbox held.
+// Threads: publish() may be called from any threads at once, handlers and
+// outcome callbacks included; it waits for its commit (and, in PowerCut
+// mode, an fsync), which holds the loop there. Outcome callbacks run where
+// KelMosquitto's run, with no lock of the outbox held.
 // The attached client must outlive every publish() made through the outbox.
 class Outbox {
 public:
@@ -87,7 +88,7 @@ public:
     Outbox& operator=(const Outbox&) = delete;
 
     // Opens the outbox at path for clientId, or makes it when path does not
-    // exist (or is empty), and holds the file's lock until close(). A file
+    // exist, is empty or is an SQLite database with nothing in it, and holds the file's lock until close(). A file
     // that is not an outbox, of a newer format, damaged or of another client
     // id is never changed, emptied or overwritten. Anything but Opened comes
     // with a line in error(). Once per object.
