@@ -1,8 +1,8 @@
 #include <kelmosquitto/Outbox.h>
 
-#include "OutboxState.h"
+#include "detail/OutboxState.h"
 
-Outbox::Outbox() : m_pState(std::make_shared<OutboxState>()) {}
+Outbox::Outbox() : m_pState(std::make_shared<kelmosquitto::detail::OutboxState>()) {}
 
 Outbox::~Outbox()
 {

@@ -10,7 +10,9 @@
 #include <string_view>
 
 class KelMosquitto;
+namespace kelmosquitto::detail {
 class OutboxState;
+}  // namespace kelmosquitto::detail
 
 // A file on disk (an SQLite 3 database in WAL mode) that keeps every QoS 1
 // and 2 message published through it from the moment publish() returns 0
@@ -130,5 +132,5 @@ public:
     void close();
 
 private:
-    std::shared_ptr<OutboxState> m_pState;
+    std::shared_ptr<kelmosquitto::detail::OutboxState> m_pState;
 };

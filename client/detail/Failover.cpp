@@ -1,0 +1,92 @@
+#include "Failover.h"
+
+#include <mqtt_protocol.h>
+
+#include <algorithm>
+
+namespace kelmosquitto::detail {
+
+void Failover::setBrokers(const BrokerList& brokers)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_rotation.reset(brokers);
+}
+
+bool Failover::rotates() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_rotation.size() > 1;
+}
+
+std::size_t Failover::size() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_rotation.size();
+}
+
+BrokerAddress Failover::current() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_rotation.empty()) {
+        return BrokerAddress{"", 0};
+    }
+    return m_rotation.current();
+}
+
+int Failover::start(mosquitto* mosq, int keepalive)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    const BrokerAddress broker = m_rotation.empty() ? BrokerAddress{"", 0} : m_rotation.current();
+    if (m_bFallback.load()) {
+        mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION,
+                             isMqtt311(broker) ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5);
+    }
+    // The same broker again keeps the CONNECT properties of connect(); a
+    // connect to another one makes the library drop them.
+    if (m_rotation.empty() || (m_bLibraryBroker && broker == m_libraryBroker)) {
+        return mosquitto_reconnect_async(mosq);
+    }
+    const int rc = mosquitto_connect_bind_async(mosq, broker.host.c_str(), broker.port,
+                                                keepalive, nullptr);
+    if (rc != MOSQ_ERR_INVAL) {
+        m_libraryBroker = broker;
+        m_bLibraryBroker = true;
+    }
+    return rc;
+}
+
+bool Failover::failed()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_rotation.failed();
+}
+
+void Failover::lost()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_rotation.lost();
+}
+
+bool Failover::fallBack()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    const BrokerAddress broker = m_rotation.empty() ? BrokerAddress{"", 0} : m_rotation.current();
+    if (isMqtt311(broker)) {
+        return false;
+    }
+    m_mqtt311.push_back(broker);
+    return true;
+}
+
+bool Failover::isMqtt311() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return isMqtt311(m_rotation.empty() ? BrokerAddress{"", 0} : m_rotation.current());
+}
+
+bool Failover::isMqtt311(const BrokerAddress& broker) const
+{
+    return std::find(m_mqtt311.begin(), m_mqtt311.end(), broker) != m_mqtt311.end();
+}
+
+}  // namespace kelmosquitto::detail
