@@ -63,18 +63,22 @@ private:
     std::unique_ptr<Process> m_process;
 };
 
-// mosquitto_sub on outbox/test with a session of its own, so that a broker
-// restarted with persistence still delivers what it queued for it.
+// mosquitto_sub on outbox/test. With a session of its own (persistent), a
+// broker restarted with persistence still delivers what it queued for it.
 class Subscriber {
 public:
-    explicit Subscriber(const Broker& broker)
+    explicit Subscriber(const Broker& broker, const std::string& id = "outbox-sub",
+                        bool persistent = true)
     {
         const std::size_t from = broker.log().lines().size();
         ProcessOptions options;
         options.argv = {kMosquittoSub, "-h", "127.0.0.1", "-p", std::to_string(kPlainPort),
-                        "-t", "outbox/test", "-q", "2", "-c", "-i", "outbox-sub"};
+                        "-t", "outbox/test", "-q", "2", "-i", id};
+        if (persistent) {
+            options.argv.push_back("-c");
+        }
         m_process = std::make_unique<Process>(options);
-        if (!broker.log().waitFor("outbox-sub 2 outbox/test", 10s, from)) {
+        if (!broker.log().waitFor(id + " 2 outbox/test", 10s, from)) {
             throw std::runtime_error("the subscriber did not subscribe: " + m_process->err().text());
         }
     }
@@ -178,6 +182,8 @@ TEST_P(OutboxKillTest, EveryAcceptedMessageArrivesAfterKill9)
         broker.stop();
         broker.start();
     }
+    // Sees only what the new process sends, in the order it sends it.
+    const Subscriber watcher(broker, "outbox-watcher", false);
     // The new process resends what the file holds, then sends 100 new ones.
     OutboxRun second(store, {"--count", "100", "--first", std::to_string(kFlood), "--qos",
                              std::to_string(c.qos), "--wait"});
@@ -188,8 +194,7 @@ TEST_P(OutboxKillTest, EveryAcceptedMessageArrivesAfterKill9)
     }
     subscriber->waitFor(expected, 30s);
     std::this_thread::sleep_for(300ms);  // late duplicates
-    std::vector<long> order;
-    const std::map<long, int> counts = subscriber->counts(&order);
+    const std::map<long, int> counts = subscriber->counts();
     long lost = 0;
     long duplicated = 0;
     for (const long n : accepted) {
@@ -202,7 +207,14 @@ TEST_P(OutboxKillTest, EveryAcceptedMessageArrivesAfterKill9)
     std::printf("kill table: %s: accepted %zu, received %zu, lost %ld, duplicated %ld\n", c.name,
                 accepted.size(), counts.size(), lost, duplicated);
     EXPECT_EQ(lost, 0);
-    // Every message of the first process that arrived came before the new ones.
+    // The new process sent every stored message before the new ones.
+    std::set<long> fresh;
+    for (long n = kFlood; n < kFlood + 100; ++n) {
+        fresh.insert(n);
+    }
+    EXPECT_TRUE(watcher.waitFor(fresh, 10s));
+    std::vector<long> order;
+    watcher.counts(&order);
     std::size_t firstNew = order.size();
     std::size_t lastOld = 0;
     for (std::size_t i = 0; i < order.size(); ++i) {
@@ -212,7 +224,10 @@ TEST_P(OutboxKillTest, EveryAcceptedMessageArrivesAfterKill9)
             lastOld = i;
         }
     }
+    EXPECT_GT(firstNew, 0u) << "the file held nothing to send again";
     EXPECT_LT(lastOld, firstNew) << "a new message overtook a stored one";
+    std::printf("kill table: %s: the new process sent %zu stored messages first\n", c.name,
+                firstNew);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -21,6 +21,10 @@ constexpr auto kOutcomeGathering = std::chrono::milliseconds(5);
 constexpr int kCommitSpins = 1000;
 // How many messages the sender takes from the backlog at a time.
 constexpr std::size_t kSendGroup = 64;
+// How many the client holds for the outbox at most: libmosquitto walks its
+// whole queue at each acknowledgement, so a full store handed over at once
+// would cost it a walk of tens of thousands per message.
+constexpr std::size_t kSendWindow = 2048;
 
 int failNow(const OnOutcome& onOutcome, Outcome::Cause cause, int code, std::string reason)
 {
@@ -236,10 +240,13 @@ void OutboxState::send(std::unique_lock<std::mutex>& lock)
     m_bSending = true;
     const std::shared_ptr<OutboxState> self = shared_from_this();
     std::vector<EntryPtr> batch;
-    while (!m_backlog.empty() && !m_bClientFull && m_pClient != nullptr) {
+    while (!m_backlog.empty() && !m_bClientFull && m_pClient != nullptr &&
+           m_nHanded < kSendWindow) {
         // A group per hold of the lock, which the publishers and the
         // outcomes need too.
-        const std::size_t n = std::min<std::size_t>(m_backlog.size(), kSendGroup);
+        const std::size_t n =
+            std::min({m_backlog.size(), kSendGroup, kSendWindow - m_nHanded});
+        m_nHanded += n;  // before the calls: an outcome may come first
         batch.assign(m_backlog.begin(), m_backlog.begin() + static_cast<std::ptrdiff_t>(n));
         m_backlog.erase(m_backlog.begin(), m_backlog.begin() + static_cast<std::ptrdiff_t>(n));
         KelMosquitto* client = m_pClient;
@@ -264,6 +271,7 @@ void OutboxState::send(std::unique_lock<std::mutex>& lock)
             // The refused one and those after it go first again, once an
             // outcome or the next publish tries again.
             batch[sent]->bLimitRefused = false;
+            m_nHanded -= batch.size() - sent;
             m_backlog.insert(m_backlog.begin(), batch.begin() + static_cast<std::ptrdiff_t>(sent),
                              batch.end());
             m_bClientFull = true;
@@ -281,6 +289,7 @@ void OutboxState::settle(const EntryPtr& entry, const Outcome& outcome)
             entry->bLimitRefused = true;
             return;
         }
+        --m_nHanded;
         // A disconnect or the client's end is no answer: the file keeps it.
         const bool bAnswered = outcome.status != Outcome::Status::Failed ||
                                (outcome.cause != Outcome::Cause::Disconnected &&
@@ -295,7 +304,8 @@ void OutboxState::settle(const EntryPtr& entry, const Outcome& outcome)
                 }
                 m_settledSequences.push_back(entry->row.sequence);
             }
-            if (m_bClientFull && outcome.status != Outcome::Status::Failed) {
+            // Room for the next one; never into a client that is going.
+            if (!m_backlog.empty()) {
                 m_bClientFull = false;
                 send(lock);
             }

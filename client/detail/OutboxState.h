@@ -77,6 +77,7 @@ private:
     Outbox::OnResent m_onResent;
     KelMosquitto* m_pClient = nullptr;
     std::uint64_t m_nNextSequence = 1;
+    std::size_t m_nHanded = 0;            // with the client, without an outcome
     std::size_t m_nMessages = 0;          // accepted or stored, without an outcome
     std::size_t m_nBytes = 0;
     std::vector<EntryPtr> m_accepted;     // waiting for a commit
