@@ -237,11 +237,18 @@ void OutboxState::send(std::unique_lock<std::mutex>& lock)
     if (m_bSending) {
         return;  // that thread takes what was added
     }
+    if (m_pClient == nullptr || !m_pClient->m_bConnected.load()) {
+        // Nothing goes to a client before its CONNACK: libmosquitto would
+        // send what it queued then only after a publish made meanwhile.
+        // The writer hands it over once connected.
+        m_settled.notify_one();
+        return;
+    }
     m_bSending = true;
     const std::shared_ptr<OutboxState> self = shared_from_this();
     std::vector<EntryPtr> batch;
     while (!m_backlog.empty() && !m_bClientFull && m_pClient != nullptr &&
-           m_nHanded < kSendWindow) {
+           m_pClient->m_bConnected.load() && m_nHanded < kSendWindow) {
         // A group per hold of the lock, which the publishers and the
         // outcomes need too.
         const std::size_t n =
@@ -330,7 +337,12 @@ void OutboxState::writeOutcomes()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        m_settled.wait(lock, [this] { return m_bStop || !m_settledSequences.empty(); });
+        // Messages wait for a connection; each wake also tries again what
+        // the client refused at its limit.
+        const auto waiting = [this] {
+            return !m_backlog.empty() && m_pClient != nullptr && !m_bSending;
+        };
+        m_settled.wait(lock, [&] { return m_bStop || !m_settledSequences.empty() || waiting(); });
         if (m_bStop) {
             return;
         }
@@ -341,6 +353,10 @@ void OutboxState::writeOutcomes()
         }
         if (!m_bCommitting && !m_settledSequences.empty()) {
             commitWaiting(lock);
+        }
+        if (waiting()) {
+            m_bClientFull = false;
+            send(lock);
         }
     }
 }

@@ -21,9 +21,11 @@ class OutboxState;
 //
 // Use: open() the file for the client id that the client's create() gets,
 // with a callback for the outcomes of the messages it finds there; attach()
-// the client; publish() through the outbox. attach() hands the stored
-// messages to the client again, in the order they were accepted and before
-// any new one. A message leaves the file at its outcome: the PUBACK (QoS 1),
+// the client; publish() through the outbox. Once the client is connected
+// (its CONNACK), the outbox hands it the stored messages again, in the
+// order they were accepted and before any new one; nothing goes to a
+// client that is not connected, since libmosquitto would send what it
+// queued then after messages published during its connect. A message leaves the file at its outcome: the PUBACK (QoS 1),
 // the PUBCOMP (QoS 2) or the broker's refusal, which is reported and never
 // retried.
 //
@@ -99,9 +101,9 @@ public:
     // Why the last open() did not give Opened; empty otherwise.
     std::string error() const;
 
-    // The client that sends the messages: the stored ones now, in order,
-    // then every one published. Once; MOSQ_ERR_INVAL when not open or
-    // already attached.
+    // The client that sends the messages: the stored ones once it is
+    // connected, in order, then every one published. Once; MOSQ_ERR_INVAL
+    // when not open or already attached.
     int attach(KelMosquitto& client);
 
     // QoS 1 and 2: stores the message, then hands it to the client (after
