@@ -25,9 +25,9 @@ class OutboxState;
 // (its CONNACK), the outbox hands it the stored messages again, in the
 // order they were accepted and before any new one; nothing goes to a
 // client that is not connected, since libmosquitto would send what it
-// queued then after messages published during its connect. A message leaves the file at its outcome: the PUBACK (QoS 1),
-// the PUBCOMP (QoS 2) or the broker's refusal, which is reported and never
-// retried.
+// queued then after messages published during its connect. A message
+// leaves the file at its outcome: the PUBACK (QoS 1), the PUBCOMP (QoS 2)
+// or the broker's refusal, which is reported and never retried.
 //
 // At least once: a message whose acknowledgement came just before the
 // program died is sent again, and so may arrive twice. QoS 2 gives no more
