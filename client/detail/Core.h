@@ -2,6 +2,7 @@
 
 #include "ConnectAttempts.h"
 #include "HandlerFailure.h"
+#include "LibraryUse.h"
 #include "LoopBinding.h"
 #include "OrderlyClose.h"
 #include "PendingOperations.h"
@@ -49,6 +50,8 @@ struct Core {
     int disconnectCode(int rc);
 
     KelMosquitto& m_client;
+    // The library's initialisation, while the client has a handle.
+    LibraryUse m_library;
     Registry m_registry;
     PendingOperations m_operations;
     ConnectAttempts m_attempts;

@@ -1,9 +1,10 @@
 #include "PendingOperations.h"
 
+#include "CallEach.h"
+
 #include <mosquitto.h>
 
 #include <algorithm>
-#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,10 +25,7 @@ Outcome brokerAnswer(int reasonCode)
 
 Outcome libraryFailure(int rc)
 {
-    Outcome outcome;
-    outcome.code = rc;
-    outcome.reason = mosquitto_strerror(rc);
-    return outcome;
+    return Outcome::failure(Outcome::Cause::Library, rc, mosquitto_strerror(rc));
 }
 
 }  // namespace
@@ -177,11 +175,10 @@ void PendingOperations::connectionLost(int rc)
         std::lock_guard<std::mutex> lock(m_mutex);
         lost = takeEntries([](const Entry& entry) { return entry.bQos0; });
     }
-    Outcome outcome;
-    outcome.code = rc;
-    outcome.reason = std::string("the connection ended before the message was written: ") +
-                     mosquitto_strerror(rc);
-    failInOrder(lost, outcome);
+    failInOrder(lost, Outcome::failure(Outcome::Cause::Library, rc,
+                                       std::string("the connection ended before the message "
+                                                   "was written: ") +
+                                           mosquitto_strerror(rc)));
 }
 
 void PendingOperations::failAll(Outcome::Cause cause, int code, const char* reason)
@@ -191,11 +188,7 @@ void PendingOperations::failAll(Outcome::Cause cause, int code, const char* reas
         std::lock_guard<std::mutex> lock(m_mutex);
         entries = takeEntries([](const Entry&) { return true; });
     }
-    Outcome outcome;
-    outcome.cause = cause;
-    outcome.code = code;
-    outcome.reason = reason;
-    failInOrder(entries, outcome);
+    failInOrder(entries, Outcome::failure(cause, code, reason));
 }
 
 template <typename Match>
@@ -229,19 +222,7 @@ void PendingOperations::failInOrder(std::unordered_map<int, Entry>& entries,
     std::sort(ordered.begin(), ordered.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     // One callback that throws keeps no other from its outcome.
-    std::exception_ptr first;
-    for (auto& [mid, callback] : ordered) {
-        try {
-            (*callback)(outcome);
-        } catch (...) {
-            if (!first) {
-                first = std::current_exception();
-            }
-        }
-    }
-    if (first) {
-        std::rethrow_exception(first);
-    }
+    callEach(ordered, [&outcome](std::pair<int, OnOutcome*>& entry) { (*entry.second)(outcome); });
 }
 
 int PendingOperations::setLimit(const QueueLimit& limit)
