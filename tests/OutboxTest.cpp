@@ -17,7 +17,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -360,7 +359,7 @@ struct FileCase {
     const char* name;
     void (*make)(const std::string& path);
     Outbox::OpenResult expected;
-    const char* error;  // pattern of error()
+    const char* error;  // a part of error()
 };
 
 std::ostream& operator<<(std::ostream& out, const FileCase& c)
@@ -382,7 +381,7 @@ TEST_P(OutboxFileTest, RefusedAtOpenAndLeftAsItWas)
         Outbox outbox;
         EXPECT_EQ(outbox.open(path, "outbox-pub", Outbox::Durability::ProcessDeath, nullptr),
                   c.expected);
-        EXPECT_TRUE(std::regex_search(outbox.error(), std::regex(c.error))) << outbox.error();
+        EXPECT_NE(outbox.error().find(c.error), std::string::npos) << outbox.error();
         EXPECT_EQ(outbox.publish("outbox/test", "x", 1, false, nullptr), MOSQ_ERR_INVAL);
     }
     EXPECT_EQ(readAll(path), before);
@@ -405,7 +404,7 @@ INSTANTIATE_TEST_SUITE_P(
                      makeOutbox(path);
                      sql(path, "PRAGMA journal_mode=DELETE; PRAGMA user_version=2");
                  },
-                 Outbox::OpenResult::NewerFormat, "an outbox of format 2, newer than this library's \\(1\\)"},
+                 Outbox::OpenResult::NewerFormat, "an outbox of format 2, newer than this library's (1)"},
         FileCase{"Damaged",
                  [](const std::string& path) {
                      makeOutbox(path);
