@@ -10,6 +10,7 @@
 #include "ConsoleBench.h"
 #include "OutboxBench.h"
 #include "OutcomeBench.h"
+#include "RpcBench.h"
 #include "PrivateNetwork.h"
 #include "ReceiveBench.h"
 #include "StopBench.h"
@@ -213,11 +214,15 @@ void runBench(const Arguments& args, bool isolated)
     setup.latencyBurst = args.number("latency-burst");
     setup.latencyPauseMilliseconds = args.number("latency-pause-ms");
     setup.chartPath = args.text("chart");
+    setup.rpcSerial = args.number("rpc-serial");
+    setup.rpcFlood = args.number("rpc-flood");
+    setup.rpcRounds = args.number("rpc-rounds");
     setup.tlsContenders = tlsContenders(args.text("tls-contenders"));
     setup.password = randomHex();
     if (setup.messages < 1 || setup.size < 1 || setup.rounds < 1 || setup.largeMessages < 1 ||
         setup.largeSize < 1 || setup.memorySize < 1 || setup.pacedMilliseconds < 1 ||
-        setup.latencyCycles < 1 || setup.latencyBurst < 1 || setup.latencyPauseMilliseconds < 1) {
+        setup.latencyCycles < 1 || setup.latencyBurst < 1 || setup.latencyPauseMilliseconds < 1 ||
+        setup.rpcSerial < 1 || setup.rpcFlood < 1 || setup.rpcRounds < 1) {
         fail("counts, sizes, rounds and times must be positive");
     }
     if (args.number("pin") != 0) {
@@ -244,7 +249,7 @@ void runBench(const Arguments& args, bool isolated)
         {"stop", benchStop},             {"large", benchConsoleLarge},
         {"memory", benchConsoleMemory},  {"paced", benchConsolePaced},
         {"tls-drain", benchTlsDrain},    {"outcomes", benchOutcomes},
-        {"outbox", benchOutbox}};
+        {"outbox", benchOutbox},         {"rpc", benchRpc}};
     for (const auto& [name, step] : steps) {
         if (wanted(name)) {
             step(setup);
@@ -281,8 +286,11 @@ int main(int argc, char** argv)
                           {"latency-pause-ms", "500"},
                           {"tls-contenders", "raw,wrapper,draining,sub,paho,readahead"},
                           {"chart", ""},
+                          {"rpc-serial", "1000"},
+                          {"rpc-flood", "10000"},
+                          {"rpc-rounds", "3"},
                           {"sections",
-                           "receive,console,stop,large,memory,paced,tls-drain,outcomes,outbox"}});
+                           "receive,console,stop,large,memory,paced,tls-drain,outcomes,outbox,rpc"}});
     if (place == testsupport::NetworkPlace::Unreachable) {
         std::fprintf(stderr, "bench: the loopback interface of the private network namespace "
                              "could not be brought up\n");

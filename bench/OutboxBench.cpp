@@ -105,7 +105,7 @@ void benchOutbox(const Setup& setup)
             }
         }
     }
-    std::printf("\n### 9. QoS 1 publishing through an Outbox (A) against publishWithOutcome "
+    std::printf("\n### 11. QoS 1 publishing through an Outbox (A) against publishWithOutcome "
                 "without a store, or Paho C++ 1.2 with its file persistence (B)\n\n"
                 "Plain listener, the library's loop thread, %ld messages of %ld bytes (unless "
                 "said), 1,000 in flight, a callback per message and a wait on every 1000th; "
@@ -145,7 +145,7 @@ void benchOutbox(const Setup& setup)
     const Spread heldSpread = spreadOf(heldBytes);
     const Spread closedSpread = spreadOf(closedBytes);
     const Spread resendSpread = spreadOf(resendSeconds);
-    std::printf("\n9b. The file per message held (%ld of %ld bytes): %.0f bytes on disk while "
+    std::printf("\n11b. The file per message held (%ld of %ld bytes): %.0f bytes on disk while "
                 "held (file and log), %.0f after close; resending them after a restart (open "
                 "to the last PUBACK): %.0f ms (%.0f to %.0f), %.0f msg/s\n",
                 held, setup.size, heldSpread.median, closedSpread.median,

@@ -4,7 +4,7 @@
 
 namespace bench {
 
-// 9. QoS 1 publishing through an Outbox: each durability mode (A) against
+// 11. QoS 1 publishing through an Outbox: each durability mode (A) against
 // publishWithOutcome without a store (B), the process-death mode against
 // Paho C++ with its file persistence, with 1 and 4 publishing threads; the
 // file's size per message held and the time to resend a full store.

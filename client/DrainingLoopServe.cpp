@@ -4,6 +4,7 @@
 
 #include <kelmosquitto/DrainingLoop.h>
 
+#include "detail/DeadLinkWatch.h"
 #include "detail/Failover.h"
 #include "detail/LoopLink.h"
 #include "detail/LoopSocket.h"
@@ -27,6 +28,8 @@ constexpr int kMiscIntervalMs = 1000;
 // Reads in one pass before the loop writes and runs the keep-alive work;
 // under a flood it then reads on without waiting.
 constexpr int kReadsPerPass = 1024;
+// How often a dead-link watch looks, at most, as a share of its timeout.
+constexpr int kWatchChecksPerTimeout = 8;
 
 using Clock = std::chrono::steady_clock;
 
@@ -45,6 +48,8 @@ int DrainingLoop::serve(Served& served)
         m_pLink->forgetConnack();
     }
     const Clock::time_point deadline = Clock::now() + connectTimeout();
+    detail::DeadLinkWatch watch(deadLinkTimeout(), Clock::now());
+    const int watchMs = std::max(1, static_cast<int>(deadLinkTimeout().count() / kWatchChecksPerTimeout));
     for (;;) {
         if (m_bStop.load()) {
             return MOSQ_ERR_SUCCESS;
@@ -61,6 +66,8 @@ int DrainingLoop::serve(Served& served)
             }
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
             waitMs = static_cast<int>(std::min<long long>(left, kMiscIntervalMs));
+        } else if (watch.on()) {
+            waitMs = std::min(waitMs, watchMs);
         }
         const int sock = mosquitto_socket(m_mosq);
         SSL* ssl = readAheadOn();
@@ -103,6 +110,7 @@ int DrainingLoop::serve(Served& served)
         } else {
             if (bReadable && !bHoldReads) {
                 rc = readAll(bMoreToRead);
+                watch.noteRead(Clock::now());
             }
             // A packet queued since the wait (by a handler, or by another
             // thread's call that woke it) goes out now; one that waited for
@@ -132,7 +140,15 @@ int DrainingLoop::serve(Served& served)
         if (!served.bUp && m_client.m_bConnected.load() && m_pLink->connackRc() == 0) {
             served.bUp = true;
             served.upAt = Clock::now();
+            watch.noteRead(served.upAt);
             noteUp();
+        }
+        // Silent while an acknowledgement is awaited: the broker is frozen or
+        // the link drops everything; the keep-alive would take far longer.
+        // Not during an orderly close, which reads nothing and has its own bound.
+        if (served.bUp && !m_pLink->disconnectRequested() &&
+            watch.dead(m_pLink->awaitingAnswers(), Clock::now())) {
+            return endAttempt(MOSQ_ERR_KEEPALIVE);
         }
         // The library starts its delays afresh once a CONNECT is accepted
         // and holds (see loop()).

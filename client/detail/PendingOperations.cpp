@@ -67,6 +67,7 @@ void PendingOperations::settlePublish(int rc, bool queued, int qos, int mid, std
     const bool bWaits = queued && early == m_early.end();
     Outcome now;
     if (bWaits) {
+        m_nAwaited += entry.bQos0 ? 0 : 1;
         m_entries[mid] = std::move(entry);
     } else {
         release(entry);
@@ -103,6 +104,7 @@ void PendingOperations::settle(int rc, int mid, OnOutcome callback)
         m_early.erase(early);
     } else {
         m_entries[mid] = Entry{std::move(callback), 0, false};
+        ++m_nAwaited;
         bNow = false;
     }
     finishCall();
@@ -124,6 +126,7 @@ void PendingOperations::publishAcknowledged(int mid, int reasonCode)
     }
     OnOutcome callback = std::move(found->second.callback);
     release(found->second);
+    m_nAwaited -= found->second.bQos0 ? 0 : 1;
     m_entries.erase(found);
     lock.unlock();
     if (callback) {
@@ -161,6 +164,7 @@ void PendingOperations::answer(int mid, Outcome outcome)
         return;
     }
     OnOutcome callback = std::move(found->second.callback);
+    --m_nAwaited;
     m_entries.erase(found);
     lock.unlock();
     if (callback) {
@@ -198,6 +202,7 @@ std::unordered_map<int, PendingOperations::Entry> PendingOperations::takeEntries
     for (auto it = m_entries.begin(); it != m_entries.end();) {
         if (match(it->second)) {
             release(it->second);
+            m_nAwaited -= it->second.bQos0 ? 0 : 1;
             taken.emplace(it->first, std::move(it->second));
             it = m_entries.erase(it);
         } else {
@@ -245,6 +250,12 @@ std::size_t PendingOperations::heldMessages() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_nHeldMessages;
+}
+
+bool PendingOperations::awaiting() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nAwaited > 0;
 }
 
 void PendingOperations::release(const Entry& entry)
