@@ -9,6 +9,7 @@
 #include "CallgrindBench.h"
 #include "ClientsBench.h"
 #include "ConsoleBench.h"
+#include "OutboxBench.h"
 #include "OutcomeBench.h"
 #include "RpcBench.h"
 #include "PrivateNetwork.h"
@@ -269,7 +270,8 @@ void runBench(const Arguments& args, bool isolated)
         {"stop", benchStop},             {"large", benchConsoleLarge},
         {"memory", benchConsoleMemory},  {"paced", benchConsolePaced},
         {"tls-drain", benchTlsDrain},    {"outcomes", benchOutcomes},
-        {"rpc", benchRpc},               {"clients", benchClients}};
+        {"outbox", benchOutbox},         {"rpc", benchRpc},
+        {"clients", benchClients}};
     for (const auto& [name, step] : steps) {
         if (wanted(name)) {
             step(setup);
@@ -332,7 +334,7 @@ int main(int argc, char** argv)
                           {"rpc-flood", "10000"},
                           {"rpc-rounds", "3"},
                           {"sections",
-                           "receive,console,stop,large,memory,paced,tls-drain,outcomes,rpc,"
+                           "receive,console,stop,large,memory,paced,tls-drain,outcomes,outbox,rpc,"
                            "clients"}});
     if (place == testsupport::NetworkPlace::Unreachable) {
         std::fprintf(stderr, "bench: the loopback interface of the private network namespace "

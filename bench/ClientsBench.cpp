@@ -73,7 +73,7 @@ void benchClients(const Setup& setup)
             rows.push_back(row);
         }
     }
-    std::printf("\n### 11. Many clients in one process\n\n");
+    std::printf("\n### 12. Many clients in one process\n\n");
     std::printf("Plain listener, one broker; each contender a process of its own, one after "
                 "the other: all clients connect (keep-alive 60 s), then %ld s idle, then %ld s "
                 "in which each working client publishes 10 QoS 1 messages of 64 bytes a second "

@@ -200,6 +200,11 @@ void GroupMember::pass(uint32_t events, bool bContinuation)
         m_bAnswered = true;
     }
     if (rc != MOSQ_ERR_SUCCESS || !socketOpen(m_mosq)) {
+        // A CONNACK and the loss read in one pass: the connection was up
+        // all the same, and the next one must know it.
+        if (!m_bUp && m_pLink->connackRc() == 0) {
+            drainpass::noteUp(*m_pLink, m_failover, m_bEverUp, "LoopGroup");
+        }
         connectionEnded(rc);
         return;
     }

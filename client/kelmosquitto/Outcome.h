@@ -24,6 +24,7 @@ struct Outcome {
         CertificateRefused,  // connect: the broker refused the client certificate (MOSQ_ERR_TLS)
         TimedOut,            // connect: no answer in time (MOSQ_ERR_TIMEOUT)
         InHandler,           // a wait made from a handler, where it would hold the loop (MOSQ_ERR_INVAL)
+        Store,               // publish: an Outbox could not write it to its file (MOSQ_ERR_ERRNO)
     };
 
     Status status = Status::Failed;
