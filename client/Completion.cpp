@@ -1,6 +1,6 @@
 #include <kelmosquitto/Completion.h>
 
-#include "HandlerScope.h"
+#include "detail/HandlerScope.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -35,7 +35,7 @@ Completion::Wait Completion::wait(std::chrono::milliseconds timeout) const
     if (m_pState->bDone) {
         return Wait::Done;
     }
-    if (HandlerScope::active()) {
+    if (kelmosquitto::detail::HandlerScope::active()) {
         return Wait::InHandler;
     }
     return m_pState->done.wait_for(lock, timeout, [this] { return m_pState->bDone; })

@@ -1,10 +1,11 @@
 #include <kelmosquitto/PropertyList.h>
 
-#include "SendableCopy.h"
+#include "detail/LibraryMemory.h"
+#include "detail/SendableCopy.h"
+#include "detail/Text.h"
 
 #include <mqtt_protocol.h>
 
-#include <cstdlib>
 #include <new>
 #include <utility>
 
@@ -12,27 +13,17 @@ namespace {
 
 constexpr uint32_t kLargestVarint = 268435455;
 
-bool hasZeroByte(const std::string& text)
-{
-    return text.find('\0') != std::string::npos;
-}
-
-// Frees what the library's readers hand out.
-struct LibraryBuffer {
-    void* data = nullptr;
-    ~LibraryBuffer() { std::free(data); }
-};
+using kelmosquitto::detail::hasZeroByte;
+using kelmosquitto::detail::LibraryMemory;
+using kelmosquitto::detail::sendableCopy;
 
 std::optional<std::string> readText(const mosquitto_property* props, int identifier)
 {
-    LibraryBuffer text;
-    char* value = nullptr;
-    const bool found = mosquitto_property_read_string(props, identifier, &value, false) != nullptr;
-    text.data = value;
-    if (!found) {
+    LibraryMemory<char> text;
+    if (mosquitto_property_read_string(props, identifier, text.out(), false) == nullptr) {
         return std::nullopt;
     }
-    return std::string(value != nullptr ? value : "");
+    return std::string(text.get() != nullptr ? text.get() : "");
 }
 
 template <typename Value, typename Reader>
@@ -179,14 +170,14 @@ std::optional<std::string> PropertyList::responseTopic(const mosquitto_property*
 
 std::optional<std::string> PropertyList::correlationData(const mosquitto_property* props)
 {
-    LibraryBuffer bytes;
+    LibraryMemory<void> bytes;
     uint16_t length = 0;
-    if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &bytes.data, &length,
+    if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, bytes.out(), &length,
                                        false) == nullptr) {
         return std::nullopt;
     }
-    return bytes.data != nullptr ? std::string(static_cast<const char*>(bytes.data), length)
-                                 : std::string();
+    return bytes.get() != nullptr ? std::string(static_cast<const char*>(bytes.get()), length)
+                                  : std::string();
 }
 
 std::optional<uint32_t> PropertyList::messageExpiry(const mosquitto_property* props)
@@ -243,14 +234,13 @@ std::vector<UserProperty> PropertyList::userProperties(const mosquitto_property*
     std::vector<UserProperty> entries;
     bool skipFirst = false;
     for (const mosquitto_property* at = props; at != nullptr; skipFirst = true) {
-        char* name = nullptr;
-        char* value = nullptr;
-        at = mosquitto_property_read_string_pair(at, MQTT_PROP_USER_PROPERTY, &name, &value,
-                                                 skipFirst);
-        LibraryBuffer ownedName{name};
-        LibraryBuffer ownedValue{value};
+        LibraryMemory<char> name;
+        LibraryMemory<char> value;
+        at = mosquitto_property_read_string_pair(at, MQTT_PROP_USER_PROPERTY, name.out(),
+                                                 value.out(), skipFirst);
         if (at != nullptr) {
-            entries.push_back(UserProperty{name != nullptr ? name : "", value != nullptr ? value : ""});
+            entries.push_back(UserProperty{name.get() != nullptr ? name.get() : "",
+                                           value.get() != nullptr ? value.get() : ""});
         }
     }
     return entries;

@@ -11,7 +11,6 @@
 #include "Tools.h"
 #include <kelmosquitto/DrainingLoop.h>
 #include <kelmosquitto/KelMosquitto.h>
-#include <kelmosquitto/OrderlyClose.h>
 
 #include <gtest/gtest.h>
 
@@ -340,7 +339,7 @@ TEST_P(SilentPeerTest, TheCloseWaitsNoLongerThanItsTimeout)
     if (broker) {
         broker->thaw();
     }
-    const double timeout = std::chrono::duration<double>(OrderlyClose::kTimeout).count();
+    const double timeout = std::chrono::duration<double>(KelMosquitto::kCloseTimeout).count();
     if (c.bStopDuringClose) {
         // Well before the close's own end.
         EXPECT_LT(seconds, 0.5);

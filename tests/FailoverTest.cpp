@@ -6,7 +6,6 @@
 #include "ClosingBroker.h"
 #include <kelmosquitto/BrokerList.h>
 #include <kelmosquitto/DrainingLoop.h>
-#include <kelmosquitto/OrderlyClose.h>
 #include "PortBlock.h"
 #include "Process.h"
 #include "RecordingClient.h"

@@ -10,7 +10,11 @@
 #include <memory>
 
 struct ssl_st;
+
+namespace kelmosquitto::detail {
 class Failover;
+class LoopLink;
+}  // namespace kelmosquitto::detail
 
 // A network loop for a KelMosquitto client that reads every packet the socket
 // and the TLS layer hold before it waits again; run it on a thread of the
@@ -135,7 +139,7 @@ public:
     // Takes the handle out of threaded mode. Never while run() runs.
     // A disconnect() made after run() returned, whose DISCONNECT no run()
     // has sent, is sent here and ends as in run(): the broker reads it to
-    // the end (up to OrderlyClose::kTimeout, 0.75 s, for the writes and as
+    // the end (up to KelMosquitto::kCloseTimeout, 0.75 s, for the writes and as
     // long for the broker's close). Any other connection stays as it is,
     // for the library's loop to go on with. Destroying the client while it
     // is still connected closes at once, with no DISCONNECT: the broker
@@ -151,7 +155,7 @@ public:
     // once a disconnect() the program asked for is done (or at once, when
     // it came while there was no connection, or no CONNACK yet): the broker
     // has read the DISCONNECT and all before it, acknowledgements included,
-    // and closed, or OrderlyClose::kTimeout (0.75 s) has passed.
+    // and closed, or KelMosquitto::kCloseTimeout (0.75 s) has passed.
     // From the disconnect() on it reads nothing (the library would take a
     // PUBLISH as a protocol error and close without the DISCONNECT): what
     // was not received stays with the broker for the next session.
@@ -241,21 +245,19 @@ private:
     bool reconnectAfterDelay(bool bDelay, int& rcEnd);
     // Writes a DISCONNECT that disconnect() queued after run() returned.
     void sendRequestedDisconnect();
-    // Waits up to timeoutMs for the wake; empties it. False if the wait failed.
-    bool waitForWake(int timeoutMs);
-    void emptyWake();
     // The connection's TLS object with read-ahead on, or null without TLS.
     ssl_st* readAheadOn();
     void readAheadOff();
 
     KelMosquitto& m_client;
     mosquitto* m_mosq;
-    int m_nWakeFd = -1;
     std::atomic<bool> m_bStop{false};
     uint64_t m_nReconnects = 0;  // as the library counts them for the delay
     std::atomic<int64_t> m_nConnectTimeoutMs{10000};
-    std::unique_ptr<Failover> m_pFailover;
+    std::unique_ptr<kelmosquitto::detail::Failover> m_pFailover;
     bool m_bEverUp = false;  // a connection of this loop had its CONNACK
     LoopEnd m_lastEnd = LoopEnd::None;
     int m_nLastReasonCode = 0;
+    // The binding to m_client: its wake, stop and attempt notes.
+    std::unique_ptr<kelmosquitto::detail::LoopLink> m_pLink;
 };

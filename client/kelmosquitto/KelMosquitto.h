@@ -1,7 +1,5 @@
 #pragma once
 
-#include <kelmosquitto/HandlerFailure.h>
-#include <kelmosquitto/OrderlyClose.h>
 #include <kelmosquitto/Outcome.h>
 #include <kelmosquitto/PropertyList.h>
 #include <kelmosquitto/QueueLimit.h>
@@ -27,9 +25,10 @@
 #include <string_view>
 #include <thread>
 
-class ConnectAttempts;
-class DrainingLoop;
-class PendingOperations;
+namespace kelmosquitto::detail {
+struct Access;
+struct Core;
+}  // namespace kelmosquitto::detail
 
 // A libmosquitto client as an object: owns one client handle and turns the
 // library's MQTT 5 callbacks into calls of virtual handlers, keeps two
@@ -260,8 +259,8 @@ public:
     // sent before it, acknowledgements included, is then the broker's (the
     // library alone closes at once, and acknowledgements the broker has not
     // read yet are lost to a reset, or to the same session connecting again
-    // before the broker has read them; OrderlyClose.h). A broker that does
-    // not close is given OrderlyClose::kTimeout (0.75 s); one that never
+    // before the broker has read them; docs/library.md). A broker that does
+    // not close is given kCloseTimeout (0.75 s); one that never
     // answered the CONNECT is not waited for. The thread that writes
     // the DISCONNECT waits for that: the loop's (mosquitto_loop_forever,
     // mosquitto_loop_start, DrainingLoop::run()), or the caller's when the
@@ -272,6 +271,9 @@ public:
     // An attempt without CONNACK yet (a TCP connect, a TLS handshake) it
     // ends at once, with onDisconnect(0).
     int disconnect();
+    // How long the orderly close of disconnect() waits for the broker's
+    // close, at most.
+    static constexpr std::chrono::milliseconds kCloseTimeout{750};
     // The same, but the registry stays: the next connect() or reconnect()
     // subscribes every record again.
     int disconnectKeepingSubscriptions();
@@ -477,17 +479,6 @@ public:
     // decrypted.
     static int passwordCallback(char* buf, int size, int rwflag, void* userdata);
 
-    // Called by the dispatch of every event but a log line: turns the log
-    // callback off once the default onLog has run. Never from inside the log
-    // callback, where the library holds the lock that the setter takes.
-    void dropUnheardLog();
-    // Called by the connect dispatch: keeps the CONNACK's code and flags for
-    // a DrainingLoop, which needs them to judge the attempt.
-    void noteConnack(int rc, int flags);
-    // Called by the disconnect dispatch: the code that a DrainingLoop gave
-    // the connection attempt it ended (MOSQ_ERR_TIMEOUT), once; else rc.
-    int disconnectCode(int rc);
-
     // The library handle, owned by this object and null before create(). Use
     // it for the library calls the class does not wrap (options, loop start
     // and stop, direct subscribe and unsubscribe); never destroy it.
@@ -516,102 +507,8 @@ protected:
     std::string m_strKeyPassword;
 
 private:
-    friend class DrainingLoop;
-    friend struct DispatchAccess;
+    friend struct kelmosquitto::detail::Access;
 
-    // The log line and DISCONNECT that end the library's loop after a
-    // handler threw.
-    void endLoopAfterFailure() noexcept;
-    // A copy of the first record matching, under the registry lock.
-    template <typename Match>
-    std::optional<RegistryEntry> findRecord(Match match) const;
-
-    friend class OutcomeDispatch;
-
-    // What a loop tells of its attempts: a reconnect's code (returned), the
-    // code it ended with, and whether the broker refused the client
-    // certificate, which no retry mends.
-    int noteReconnect(int rc);
-    void noteLoopEnd(int rc);
-    bool certificateRefused() const;
-    // Calls onOutcome with a Failed outcome of rc; returns rc.
-    static int failNow(int rc, const OnOutcome& onOutcome);
-    // publishWithOutcome for a list that goes out as it is: one the library's
-    // adders built (bSendable), or any other, which is rebuilt first.
-    int publishList(const std::string& topic, std::string_view payload, int qos, bool retain,
-                    const mosquitto_property* props, bool bSendable, OnOutcome onOutcome,
-                    int* mid);
-    // A subscribe or unsubscribe on topic that call makes, with its outcome.
-    int trackedCall(const std::string& topic, OnOutcome onOutcome, int* mid,
-                    const std::function<int(int*)>& call);
-
-    // Wakes a DrainingLoop bound to this client, unless the caller is its
-    // thread, so that it writes what a wrapper call has queued.
-    void wakeLoop();
-
-    // connect() on a handle, with the session's expiry where it is needed.
-    int connectWithSession(const std::string& host, int32_t port, int32_t keepalive,
-                           const std::string& bindAddress, const mosquitto_property* props);
-
-    // A registry change waiting for the lock: a record to append, a clear,
-    // or the removal of every record of record.topic.
-    struct PendingChange {
-        PendingChange* next = nullptr;
-        bool bClear = false;
-        bool bRemove = false;
-        SubscriptionRecord record;
-    };
-    // Queues the change and applies it when this thread can take m_mutex.
-    void post(PendingChange* change);
-    void lockRegistry();
-    // Applies the pending changes when it releases the outermost hold.
-    void unlockRegistry();
-    void applyPending();  // under m_mutex, outside any walk
-
-    std::atomic<PendingChange*> m_pPending{nullptr};  // newest first; lock-free pushes
-    int m_nHolds = 0;  // depth of m_mutex held through lockRegistry; guarded by it
-
-    std::atomic<bool> m_bLogUnheard{false};
-    bool m_bPersistentSession = false;  // a fixed client id was given to create()
-    std::atomic<int32_t> m_nKeepalive{60};      // the library's default
-    std::atomic<int32_t> m_nReconnectDelay{1};  // the library's default
-    std::atomic<uint32_t> m_nReconnectDelayMax{1};
-    std::atomic<bool> m_bExponentialBackoff{false};
-    std::atomic<int> m_nConnackRc{-1};  // of the last CONNACK; -1 before any
-    std::atomic<int> m_nConnackFlags{0};
-    // See disconnectCode(); kNoAttemptEnd when there is none.
-    static constexpr int kNoAttemptEnd = INT32_MIN;
-    std::atomic<int> m_nAttemptEnd{kNoAttemptEnd};
-    // Held by publish() and by a DrainingLoop while it starts a connection
-    // attempt: libmosquitto 2.0.11 gives the new socket to the handle before
-    // it queues CONNECT, and a PUBLISH queued between the two goes first,
-    // which the broker takes for a protocol error.
-    std::recursive_mutex m_attemptMutex;
-
-    // The socket of the connection that disconnect() ends, held until the
-    // broker has read the DISCONNECT.
-    OrderlyClose m_closing;
-    // Set by disconnect(), cleared by connect() and reconnect(): tells a
-    // DrainingLoop that a closed socket is the program's wish.
-    std::atomic<bool> m_bDisconnectRequested{false};
-    // The wake of the DrainingLoop bound to this client (-1: none), and the
-    // thread that runs it. The mutex keeps the descriptor open while a wake
-    // writes to it.
-    std::mutex m_wakeMutex;
-    int m_nWakeFd = -1;  // guarded by m_wakeMutex
-    std::atomic<bool> m_bWakeBound{false};
-    std::atomic<std::thread::id> m_loopThread{};
-    DrainingLoop* m_pBoundLoop = nullptr;  // guarded by m_wakeMutex
-
-    std::atomic<int> m_nProtocol{MQTT_PROTOCOL_V311};
-    std::atomic<uint32_t> m_nSessionExpiry{UINT32_MAX};  // never expires
-    std::atomic<int> m_nDisconnectCode{0};  // rc of the latest disconnect callback
-    HandlerFailure m_handlerFailure;
-
-    std::unique_ptr<PendingOperations> m_pOperations;
-    std::unique_ptr<ConnectAttempts> m_pAttempts;
-    // The log callback is off (dropUnheardLog); an attempt turns it on again,
-    // so that its error lines are heard.
-    std::atomic<bool> m_bLogOff{false};
-    void logOnForAttempt();
+    // Everything else the client keeps, one part per concern (client/detail/).
+    std::unique_ptr<kelmosquitto::detail::Core> m_pCore;
 };

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // How an operation that went to the broker ended: publish, subscribe,
@@ -32,6 +33,16 @@ struct Outcome {
     std::vector<int> granted;    // subscribe: the broker's code for each filter
 
     bool succeeded() const { return status == Status::Succeeded; }
+
+    // A Failed outcome.
+    static Outcome failure(Cause cause, int code, std::string reason)
+    {
+        Outcome outcome;
+        outcome.cause = cause;
+        outcome.code = code;
+        outcome.reason = std::move(reason);
+        return outcome;
+    }
 };
 
 // The callback form of a completion: called once with the outcome.

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <kelmosquitto/KelMosquitto.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
+
+namespace kelmosquitto::detail {
 
 // Ends a TCP connection only once the peer has read everything sent on it.
 //
@@ -23,7 +27,7 @@ public:
     // Under a second, so that a disconnect on a dead link still ends within
     // the second that a stop may take; a drained backlog's close takes a
     // third of it (100,000 acknowledgements: 282-479 ms).
-    static constexpr std::chrono::milliseconds kTimeout{750};
+    static constexpr std::chrono::milliseconds kTimeout = KelMosquitto::kCloseTimeout;
 
     OrderlyClose() = default;
     // Closes a duplicate still held.
@@ -55,3 +59,5 @@ private:
     int m_nClosingFd = -1;  // in finish(), guarded by m_mutex
     std::atomic<bool> m_bCancelled{false};
 };
+
+}  // namespace kelmosquitto::detail

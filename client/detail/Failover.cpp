@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+namespace kelmosquitto::detail {
+
 void Failover::setBrokers(const BrokerList& brokers)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
@@ -76,7 +78,15 @@ bool Failover::fallBack()
     return true;
 }
 
+bool Failover::isMqtt311() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return isMqtt311(m_rotation.empty() ? BrokerAddress{"", 0} : m_rotation.current());
+}
+
 bool Failover::isMqtt311(const BrokerAddress& broker) const
 {
     return std::find(m_mqtt311.begin(), m_mqtt311.end(), broker) != m_mqtt311.end();
 }
+
+}  // namespace kelmosquitto::detail

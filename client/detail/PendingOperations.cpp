@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+namespace kelmosquitto::detail {
+
 namespace {
 
 Outcome brokerAnswer(int reasonCode)
@@ -280,3 +282,5 @@ void PendingOperations::finishCall()
         m_early.clear();
     }
 }
+
+}  // namespace kelmosquitto::detail

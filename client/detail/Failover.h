@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+namespace kelmosquitto::detail {
+
 // A DrainingLoop's choice of broker for each connection attempt: the list
 // and its rotation, and which brokers were found to refuse MQTT 5. Without a
 // list every attempt goes to the broker of the last connect().
@@ -37,6 +39,8 @@ public:
     // The current broker refused MQTT 5: its next attempts use MQTT 3.1.1.
     // False when it was so already (the refusal was something else).
     bool fallBack();
+    // Whether the current broker's attempts use MQTT 3.1.1 already.
+    bool isMqtt311() const;
 
 private:
     bool isMqtt311(const BrokerAddress& broker) const;  // under m_mutex
@@ -48,3 +52,5 @@ private:
     bool m_bLibraryBroker = false;
     std::atomic<bool> m_bFallback{false};
 };
+
+}  // namespace kelmosquitto::detail

@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+namespace kelmosquitto::detail {
+
 // Which broker of a list the next connection attempt goes to, and when a
 // whole round of attempts has failed (then the reconnect delay applies).
 class BrokerRotation {
@@ -29,3 +31,5 @@ private:
     std::vector<std::size_t> m_round;  // indexes into m_brokers, in the round's order
     std::size_t m_nPos = 0;
 };
+
+}  // namespace kelmosquitto::detail

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <unordered_map>
 
+namespace kelmosquitto::detail {
+
 // The operations of one client that wait for the broker, keyed by message
 // identifier, and the count of publishes it holds against its QueueLimit.
 // Callbacks are always called with no lock of this object held.
@@ -72,3 +74,5 @@ private:
     std::size_t m_nHeldBytes = 0;
     int m_nCallsUnderWay = 0;
 };
+
+}  // namespace kelmosquitto::detail

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+namespace kelmosquitto::detail {
+
 // The connection state of one client as a program can wait for it, and the
 // outcome of each connect attempt: the CONNACK, or the failure that ended
 // the attempt with the library's error line that tells why (the host-name
@@ -75,3 +77,5 @@ private:
     std::vector<OnOutcome> m_disconnectCallbacks;
     std::vector<std::thread> m_deliveries;
 };
+
+}  // namespace kelmosquitto::detail

@@ -2,6 +2,8 @@
 
 #include <random>
 
+namespace kelmosquitto::detail {
+
 void BrokerRotation::reset(const BrokerList& brokers)
 {
     m_brokers = brokers;
@@ -62,3 +64,5 @@ void BrokerRotation::beginRound(std::optional<std::size_t> lost)
         m_round.push_back(*lost);
     }
 }
+
+}  // namespace kelmosquitto::detail

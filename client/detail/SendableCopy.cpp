@@ -1,17 +1,14 @@
 #include "SendableCopy.h"
 
+#include "LibraryMemory.h"
+
 #include <mqtt_protocol.h>
 
 #include <cstdint>
-#include <cstdlib>
+
+namespace kelmosquitto::detail {
 
 namespace {
-
-// Frees what the library's readers hand out.
-struct Owned {
-    void* data = nullptr;
-    ~Owned() { std::free(data); }
-};
 
 // Adds a copy of the one property at node to *dest.
 int addCopyOf(mosquitto_property** dest, const mosquitto_property* node)
@@ -53,37 +50,29 @@ int addCopyOf(mosquitto_property** dest, const mosquitto_property* node)
     }
     case MQTT_PROP_CORRELATION_DATA:
     case MQTT_PROP_AUTHENTICATION_DATA: {
-        Owned value;
+        LibraryMemory<void> value;
         uint16_t length = 0;
-        if (mosquitto_property_read_binary(node, identifier, &value.data, &length, false) == nullptr) {
+        if (mosquitto_property_read_binary(node, identifier, value.out(), &length, false) == nullptr) {
             return MOSQ_ERR_NOMEM;
         }
-        return mosquitto_property_add_binary(dest, identifier, value.data, length);
+        return mosquitto_property_add_binary(dest, identifier, value.get(), length);
     }
     case MQTT_PROP_USER_PROPERTY: {
-        Owned name;
-        Owned value;
-        char* pName = nullptr;
-        char* pValue = nullptr;
-        const bool bRead =
-            mosquitto_property_read_string_pair(node, identifier, &pName, &pValue, false) != nullptr;
-        name.data = pName;
-        value.data = pValue;
-        if (!bRead) {
+        LibraryMemory<char> name;
+        LibraryMemory<char> value;
+        if (mosquitto_property_read_string_pair(node, identifier, name.out(), value.out(), false) ==
+            nullptr) {
             return MOSQ_ERR_NOMEM;
         }
-        return mosquitto_property_add_string_pair(dest, identifier, pName, pValue);
+        return mosquitto_property_add_string_pair(dest, identifier, name.get(), value.get());
     }
     default: {
         // The string properties: content type, response topic, reason string...
-        Owned value;
-        char* pValue = nullptr;
-        const bool bRead = mosquitto_property_read_string(node, identifier, &pValue, false) != nullptr;
-        value.data = pValue;
-        if (!bRead) {
+        LibraryMemory<char> value;
+        if (mosquitto_property_read_string(node, identifier, value.out(), false) == nullptr) {
             return MOSQ_ERR_INVAL;
         }
-        return mosquitto_property_add_string(dest, identifier, pValue);
+        return mosquitto_property_add_string(dest, identifier, value.get());
     }
     }
 }
@@ -101,3 +90,5 @@ int sendableCopy(mosquitto_property** dest, const mosquitto_property* src)
     }
     return MOSQ_ERR_SUCCESS;
 }
+
+}  // namespace kelmosquitto::detail

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <string>
+
+namespace kelmosquitto::detail {
 
 // The first exception that a handler of a client threw, kept for the
 // program (KelMosquitto::takeHandlerException, DrainingLoop::run), with a
@@ -17,13 +20,20 @@ public:
     // "onMessage threw: WHAT" of the latest record, kept or not.
     std::string text() const;
     // Marks the latest record as waiting for its report; takeUnreported()
-    // is true once for it.
-    void deferReport();
-    bool takeUnreported();
+    // is true once for it. The dispatch asks before every event: a load
+    // while there is none.
+    void deferReport() { m_bUnreported.store(true, std::memory_order_release); }
+    bool takeUnreported()
+    {
+        return m_bUnreported.load(std::memory_order_relaxed) &&
+               m_bUnreported.exchange(false, std::memory_order_acquire);
+    }
 
 private:
     mutable std::mutex m_mutex;
     std::exception_ptr m_pFailure;  // guarded by m_mutex
     std::string m_strText;          // guarded by m_mutex
-    bool m_bUnreported = false;     // guarded by m_mutex
+    std::atomic<bool> m_bUnreported{false};
 };
+
+}  // namespace kelmosquitto::detail

@@ -1,4 +1,4 @@
-#include <kelmosquitto/OrderlyClose.h>
+#include "OrderlyClose.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+
+namespace kelmosquitto::detail {
 
 OrderlyClose::~OrderlyClose()
 {
@@ -98,3 +100,5 @@ int OrderlyClose::take()
     m_nFd = -1;
     return fd;
 }
+
+}  // namespace kelmosquitto::detail

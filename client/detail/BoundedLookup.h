@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+namespace kelmosquitto::detail {
+
 // A host name lookup that gives up at a deadline or when told to stop,
 // where getaddrinfo would wait for the resolver's own timeouts. The lookup
 // runs on a thread of its own; one that is given up finishes there.
@@ -21,3 +23,5 @@ Result lookUp(const std::string& host, std::chrono::steady_clock::time_point dea
               const std::function<bool()>& stopped);
 
 }  // namespace boundedlookup
+
+}  // namespace kelmosquitto::detail

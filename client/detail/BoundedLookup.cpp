@@ -11,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+namespace kelmosquitto::detail {
+
 namespace boundedlookup {
 
 namespace {
@@ -80,3 +82,5 @@ Result lookUp(const std::string& host, std::chrono::steady_clock::time_point dea
 }
 
 }  // namespace boundedlookup
+
+}  // namespace kelmosquitto::detail

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+namespace kelmosquitto::detail {
+
 namespace {
 
 bool contains(const std::string& text, const char* part)
@@ -325,3 +327,5 @@ void ConnectAttempts::callAll(std::vector<OnOutcome>& callbacks, const Outcome& 
         std::rethrow_exception(first);
     }
 }
+
+}  // namespace kelmosquitto::detail

@@ -1,0 +1,260 @@
+// The draining loop's service of one connection: its reads, writes and
+// keep-alive, the end of an attempt that takes too long, and the
+// DISCONNECT that a disconnect() after run() leaves to send.
+
+#include <kelmosquitto/DrainingLoop.h>
+
+#include "detail/Failover.h"
+#include "detail/LoopLink.h"
+#include "detail/LoopSocket.h"
+
+#include <openssl/ssl.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+using namespace kelmosquitto;
+
+namespace {
+
+// The library's loop wakes at least this often for its keep-alive work.
+constexpr int kMiscIntervalMs = 1000;
+// Reads in one pass before the loop writes and runs the keep-alive work;
+// under a flood it then reads on without waiting.
+constexpr int kReadsPerPass = 1024;
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+int DrainingLoop::serve(Served& served)
+{
+    // A stop in the middle of a pass can leave whole records in the TLS
+    // object, which poll does not see: a later run() reads them first.
+    SSL* held = detail::sslOf(m_mosq);
+    bool bMoreToRead = held != nullptr && SSL_is_init_finished(held) == 1 &&
+                       SSL_has_pending(held) == 1;
+    served.bUp = m_client.m_bConnected.load();
+    served.upAt = Clock::now();
+    if (!served.bUp) {
+        m_pLink->forgetConnack();
+    }
+    const Clock::time_point deadline = Clock::now() + connectTimeout();
+    for (;;) {
+        if (m_bStop.load()) {
+            return MOSQ_ERR_SUCCESS;
+        }
+        int waitMs = kMiscIntervalMs;
+        if (!served.bUp) {
+            // An attempt cannot carry a DISCONNECT before its CONNACK.
+            if (m_pLink->disconnectRequested()) {
+                return endAttempt(MOSQ_ERR_SUCCESS);
+            }
+            const Clock::time_point now = Clock::now();
+            if (now >= deadline) {
+                return endAttempt(MOSQ_ERR_TIMEOUT);
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            waitMs = static_cast<int>(std::min<long long>(left, kMiscIntervalMs));
+        }
+        const int sock = mosquitto_socket(m_mosq);
+        SSL* ssl = readAheadOn();
+        const bool bHandshake = ssl != nullptr && !SSL_is_init_finished(ssl);
+        const bool bWantWrite = mosquitto_want_write(m_mosq);
+        // Once a DISCONNECT is asked for, nothing is read until it is out:
+        // the library takes a PUBLISH read before that as a protocol error
+        // and closes without it, dropping the acknowledgements queued.
+        const bool bHoldReads = !bHandshake && m_pLink->disconnectRequested();
+        if (bHoldReads) {
+            bMoreToRead = false;
+        }
+        const bool bPollForWrite = bWantWrite && !bMoreToRead;
+        short ready = POLLIN;
+        if (!bMoreToRead) {
+            const short readEvents = bHoldReads ? 0 : POLLIN;
+            pollfd fds[2] = {{sock, static_cast<short>(readEvents | (bWantWrite ? POLLOUT : 0)), 0},
+                             {m_pLink->wakeFd(), POLLIN, 0}};
+            const int count = poll(fds, 2, waitMs);
+            if (count < 0 && errno != EINTR) {
+                return MOSQ_ERR_ERRNO;
+            }
+            if (count > 0 && (fds[1].revents & POLLIN) != 0) {
+                m_pLink->emptyWake();
+            }
+            ready = count > 0 ? fds[0].revents : 0;
+        }
+        bMoreToRead = false;
+        const bool bReadable = (ready & (POLLIN | POLLHUP | POLLERR)) != 0;
+        int rc = MOSQ_ERR_SUCCESS;
+        if (bHandshake) {
+            // The library goes on with the TLS handshake in its read call.
+            if (ready != 0) {
+                rc = mosquitto_loop_read(m_mosq, 1);
+            }
+            // Once done, records may already wait in the TLS object, and
+            // CONNECT waits to go out. A failed handshake freed the object.
+            SSL* after = detail::sslOf(m_mosq);
+            bMoreToRead = after != nullptr && SSL_is_init_finished(after) == 1;
+        } else {
+            if (bReadable && !bHoldReads) {
+                rc = readAll(bMoreToRead);
+            }
+            // A packet queued since the wait (by a handler, or by another
+            // thread's call that woke it) goes out now; one that waited for
+            // room goes out when the socket has it. Until its TCP connect is
+            // done, the socket has none.
+            // A broken socket fails the write, which closes it: with reads
+            // held, nothing else would.
+            const bool bTryWrite =
+                !bPollForWrite || (ready & (POLLOUT | POLLERR | POLLHUP)) != 0;
+            if (rc == MOSQ_ERR_SUCCESS && detail::socketOpen(m_mosq) && bTryWrite &&
+                mosquitto_want_write(m_mosq)) {
+                rc = mosquitto_loop_write(m_mosq, 1);
+            }
+        }
+        // The keep-alive counts from CONNACK on: before it the connect
+        // timeout bounds the attempt, and the library would count the
+        // attempt's time against the new connection.
+        if (rc == MOSQ_ERR_SUCCESS && detail::socketOpen(m_mosq) && served.bUp) {
+            rc = mosquitto_loop_misc(m_mosq);
+        }
+        if (m_pLink->connackRc() != -1) {
+            served.bAnswered = true;
+        }
+        if (rc != MOSQ_ERR_SUCCESS || !detail::socketOpen(m_mosq)) {
+            return rc;
+        }
+        if (!served.bUp && m_client.m_bConnected.load() && m_pLink->connackRc() == 0) {
+            served.bUp = true;
+            served.upAt = Clock::now();
+            noteUp();
+        }
+        // The library starts its delays afresh once a CONNECT is accepted
+        // and holds (see loop()).
+    }
+}
+
+int DrainingLoop::endAttempt(int code)
+{
+    // Shut down, the socket gives the library an end of file at its next
+    // read, and the library closes it and reports the end, with code in
+    // place of its own. The socket itself stays the library's to close.
+    m_pLink->markAttemptEnd(code);
+    const int sock = mosquitto_socket(m_mosq);
+    if (sock >= 0) {
+        shutdown(sock, SHUT_RDWR);
+        for (int n = 0; n < 4 && detail::socketOpen(m_mosq); ++n) {
+            mosquitto_loop_read(m_mosq, 1);
+        }
+    }
+    // A TLS handshake that fails closes the socket without a report.
+    if (m_pLink->attemptEndUnreported()) {
+        m_pLink->reportDisconnect(code, true);
+    }
+    return code;
+}
+
+void DrainingLoop::noteUp()
+{
+    const bool bSessionKept = (m_pLink->connackFlags() & 1) != 0;
+    if (m_bEverUp && m_pLink->persistentSession() && !bSessionKept) {
+        const BrokerAddress at = m_pFailover->current();
+        std::string line = "DrainingLoop: the broker";
+        if (!at.host.empty()) {
+            line += " " + at.host + ":" + std::to_string(at.port);
+        }
+        line += " kept no session for this client id: the registry was issued again, and "
+                "what was queued for the client while it was away is gone";
+        m_pLink->reportLog(MOSQ_LOG_NOTICE, line);
+    }
+    m_bEverUp = true;
+}
+
+int DrainingLoop::readAll(bool& bMoreToRead)
+{
+    for (int n = 0; n < kReadsPerPass; ++n) {
+        if (m_bStop.load() || m_pLink->disconnectRequested()) {
+            return MOSQ_ERR_SUCCESS;
+        }
+        // The library reads a packet or so per call, and stops at the first
+        // read that would block.
+        errno = 0;
+        const int rc = mosquitto_loop_read(m_mosq, 1);
+        const bool bWouldBlock = errno == EAGAIN || errno == EWOULDBLOCK;
+        if (rc != MOSQ_ERR_SUCCESS || !detail::socketOpen(m_mosq)) {
+            return rc;
+        }
+        // Records that OpenSSL has read ahead are invisible to poll, and
+        // SSL_pending, all the library checks, does not count them. A TLS
+        // object whose last read wanted the socket holds no whole record.
+        SSL* ssl = detail::sslOf(m_mosq);
+        if (ssl != nullptr && SSL_has_pending(ssl) == 1 && SSL_want_read(ssl) == 0) {
+            continue;
+        }
+        // A TLS read that wanted the socket found it empty: then the call
+        // read no whole packet, ran no handler, and the EAGAIN is the
+        // socket's own.
+        if (bWouldBlock && ssl != nullptr && SSL_want_read(ssl) == 1) {
+            return MOSQ_ERR_SUCCESS;
+        }
+        // Otherwise EAGAIN need not be the socket's: every packet the library
+        // queues (a PUBACK, at QoS 1) writes a byte to its private wake-up
+        // pipe, which only its own loops read, so once that is full each
+        // write there fails with EAGAIN; a handler's own call can leave it
+        // too. The socket tells whether it is really empty.
+        if (bWouldBlock && !detail::socketHasData(mosquitto_socket(m_mosq))) {
+            return MOSQ_ERR_SUCCESS;
+        }
+    }
+    bMoreToRead = true;
+    return MOSQ_ERR_SUCCESS;
+}
+
+void DrainingLoop::sendRequestedDisconnect()
+{
+    // Without a loop a queued DISCONNECT would never go out, and the
+    // client's destruction would cut the connection instead.
+    // A TLS handshake under way would need this loop's reads to go on.
+    SSL* ssl = detail::sslOf(m_mosq);
+    if (!m_pLink->disconnectRequested() || !detail::socketOpen(m_mosq) ||
+        (ssl != nullptr && SSL_is_init_finished(ssl) != 1)) {
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + KelMosquitto::kCloseTimeout;
+    // The library closes the socket once the DISCONNECT is written, and the
+    // disconnect callback waits there for the broker's close.
+    while (detail::socketOpen(m_mosq) && mosquitto_want_write(m_mosq)) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd fd{mosquitto_socket(m_mosq), POLLOUT, 0};
+        if (left <= 0 || (poll(&fd, 1, static_cast<int>(left)) < 0 && errno != EINTR) ||
+            mosquitto_loop_write(m_mosq, 1) != MOSQ_ERR_SUCCESS) {
+            return;
+        }
+    }
+}
+
+SSL* DrainingLoop::readAheadOn()
+{
+    // Each connection has a new TLS object, which may reuse the old one's
+    // address: the flag itself is checked.
+    SSL* ssl = detail::sslOf(m_mosq);
+    if (ssl != nullptr && SSL_get_read_ahead(ssl) == 0) {
+        SSL_set_read_ahead(ssl, 1);
+    }
+    return ssl;
+}
+
+void DrainingLoop::readAheadOff()
+{
+    SSL* ssl = detail::sslOf(m_mosq);
+    if (ssl != nullptr) {
+        SSL_set_read_ahead(ssl, 0);
+    }
+}

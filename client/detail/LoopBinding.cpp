@@ -1,0 +1,59 @@
+#include "LoopBinding.h"
+
+#include "OrderlyClose.h"
+
+#include <cstdint>
+
+#include <unistd.h>
+
+namespace kelmosquitto::detail {
+
+void LoopBinding::bind(int wakeFd, std::atomic<bool>& stop)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nWakeFd = wakeFd;
+    m_pStop = &stop;
+    m_bBound.store(true, std::memory_order_release);
+}
+
+void LoopBinding::unbind()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bBound.store(false);
+    m_nWakeFd = -1;
+    m_pStop = nullptr;
+}
+
+void LoopBinding::wakeFromOutside()
+{
+    if (!m_bBound.load(std::memory_order_acquire) ||
+        m_loopThread.load() == std::this_thread::get_id()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    wake(m_nWakeFd);
+}
+
+bool LoopBinding::stop()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_pStop == nullptr) {
+        return false;
+    }
+    m_pStop->store(true);
+    m_closing.cancel();
+    wake(m_nWakeFd);
+    return true;
+}
+
+void LoopBinding::wake(int wakeFd)
+{
+    if (wakeFd >= 0) {
+        const uint64_t one = 1;
+        // A full counter already wakes the loop: the result does not matter.
+        if (::write(wakeFd, &one, sizeof one) < 0) {
+        }
+    }
+}
+
+}  // namespace kelmosquitto::detail
