@@ -3,6 +3,7 @@
 // registry and publish from inside the loop.
 
 #include "Broker.h"
+#include "LoopOnThread.h"
 #include <kelmosquitto/DrainingLoop.h>
 #include "DriverRuns.h"
 #include "LoopbackListen.h"
@@ -61,42 +62,6 @@ int connectOver(KelMosquitto& client, const Broker& broker, Transport transport)
     return client.connect("127.0.0.1", transport == Transport::Tls ? kTlsPort : kPlainPort, 60,
                           "");
 }
-
-// run() on a thread of its own; stopped and joined on the way out, before
-// the client goes.
-class LoopThread {
-public:
-    explicit LoopThread(KelMosquitto& client)
-        : m_loop(client), m_result(std::async(std::launch::async, [this] { return m_loop.run(); }))
-    {
-    }
-    ~LoopThread()
-    {
-        m_loop.stop();
-        if (m_result.valid()) {
-            m_result.wait();
-        }
-    }
-
-    DrainingLoop& loop() { return m_loop; }
-    // run()'s result, if it returns within timeout.
-    std::optional<int> result(Clock::duration timeout)
-    {
-        if (m_nResult) {
-            return m_nResult;
-        }
-        if (m_result.wait_for(timeout) != std::future_status::ready) {
-            return std::nullopt;
-        }
-        m_nResult = m_result.get();
-        return m_nResult;
-    }
-
-private:
-    DrainingLoop m_loop;
-    std::future<int> m_result;
-    std::optional<int> m_nResult;
-};
 
 // mosquitto_pub on the plain port sending each of lines as a message.
 void publishLines(const std::string& topic, const std::vector<std::string>& lines)
@@ -217,7 +182,8 @@ TEST_P(DrainingLoopStallTest, ABurstAndThenOneMessageArriveWholeAndPromptly)
     client.create("kel-drain-stall");
     ASSERT_EQ(client.addSubscription(0, "flood/topic"), MOSQ_ERR_SUCCESS);
     ASSERT_EQ(connectOver(client, broker, GetParam().transport), MOSQ_ERR_SUCCESS);
-    LoopThread loop(client);
+    LoopOnThread loop(client);
+    loop.start();
     ASSERT_TRUE(client.events.waitFor("^subscribe mid=\\d+ granted=1$", 5s)) << client.events.text();
 
     for (int round = 0; round < 2; ++round) {
@@ -268,7 +234,8 @@ TEST_P(DrainingLoopReconnectTest, AfterABrokerRestartTheRegistryIsReissuedAndMes
     ASSERT_EQ(client.setReconnectDelay(1, 1, false), MOSQ_ERR_SUCCESS);
     ASSERT_EQ(client.addSubscription(0, "again/topic"), MOSQ_ERR_SUCCESS);
     ASSERT_EQ(connectOver(client, broker, GetParam()), MOSQ_ERR_SUCCESS);
-    LoopThread loop(client);
+    LoopOnThread loop(client);
+    loop.start();
     const std::string subscribed = "^subscribe mid=\\d+ granted=1$";
     ASSERT_TRUE(client.events.waitFor(subscribed, 5s)) << client.events.text();
     publishOnPlainPort("again/topic", "before");
@@ -312,7 +279,8 @@ TEST_P(DrainingLoopEndTest, AStopOrDisconnectFromAnotherThreadEndsRunAtOnce)
     ASSERT_EQ(client.setReconnectDelay(60, 60, false), MOSQ_ERR_SUCCESS);
     ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""),
               GetParam().bConnected ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO);
-    LoopThread loop(client);
+    LoopOnThread loop(client);
+    loop.start();
     if (GetParam().bConnected) {
         ASSERT_TRUE(client.events.waitFor("^connect rc=0$", 5s)) << client.events.text();
     }
@@ -533,7 +501,8 @@ TEST(DrainingLoopHandlerTest, HandlersUseTheRegistryAndPublishWhileAnotherThread
     ASSERT_EQ(client.addSubscription(0, "cmd/#"), MOSQ_ERR_SUCCESS);
     ASSERT_EQ(client.addSubscription(0, "echo/#"), MOSQ_ERR_SUCCESS);
     ASSERT_EQ(connectOver(client, broker, Transport::Tls), MOSQ_ERR_SUCCESS);
-    LoopThread loop(client);
+    LoopOnThread loop(client);
+    loop.start();
     client.m_pLoop = &loop.loop();
     ASSERT_TRUE(client.events.waitForCount(kGranted, 2, 5s)) << client.events.text();
 
@@ -586,7 +555,8 @@ TEST_P(DrainingLoopWakeTest, APublishFromAnotherThreadGoesOutAtOnce)
     client.create("kel-drain-wake");
     ASSERT_EQ(client.addSubscription(0, "wake/topic"), MOSQ_ERR_SUCCESS);
     ASSERT_EQ(connectOver(client, broker, Transport::Tls), MOSQ_ERR_SUCCESS);
-    LoopThread loop(client);
+    LoopOnThread loop(client);
+    loop.start();
     ASSERT_TRUE(client.events.waitFor(kGranted, 5s)) << client.events.text();
 
     for (int i = 0; i < 3; ++i) {
@@ -672,7 +642,8 @@ TEST_P(DrainingLoopDelayTest, TheDelaysGrowAsTheLibrarysLoopLetsThem)
     client.create("kel-drain-delays");
     ASSERT_EQ(client.setReconnectDelay(c.delay, c.delayMax, c.bExponential), MOSQ_ERR_SUCCESS);
     ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_SUCCESS);
-    LoopThread loop(client);
+    LoopOnThread loop(client);
+    loop.start();
     double total = 0;
     for (const double gap : c.gaps) {
         total += gap;

@@ -4,6 +4,7 @@
 
 #include "Broker.h"
 #include "ClosingBroker.h"
+#include "LoopOnThread.h"
 #include <kelmosquitto/BrokerList.h>
 #include <kelmosquitto/DrainingLoop.h>
 #include "PortBlock.h"
@@ -55,40 +56,6 @@ public:
     DrainingLoop* m_pLoop = nullptr;
 };
 
-// A DrainingLoop for client whose run() goes on a thread of its own at
-// start(); stopped and joined on the way out, before the client goes.
-class LoopOnThread {
-public:
-    explicit LoopOnThread(ListClient& client) : m_loop(client) { client.m_pLoop = &m_loop; }
-    ~LoopOnThread()
-    {
-        m_loop.stop();
-        if (m_result.valid()) {
-            m_result.wait();
-        }
-    }
-
-    DrainingLoop& loop() { return m_loop; }
-    void start()
-    {
-        m_result = std::async(std::launch::async, [this] { return m_loop.run(); });
-    }
-    // run()'s result, if it returns within timeout.
-    std::optional<int> result(Clock::duration timeout)
-    {
-        if (!m_nResult && m_result.valid() &&
-            m_result.wait_for(timeout) == std::future_status::ready) {
-            m_nResult = m_result.get();
-        }
-        return m_nResult;
-    }
-
-private:
-    DrainingLoop m_loop;
-    std::future<int> m_result;
-    std::optional<int> m_nResult;
-};
-
 // A program's client and its loop, as a destructor of the program's meets them.
 struct Program {
     ListClient client;
@@ -97,6 +64,7 @@ struct Program {
     void startLoop()
     {
         pLoop = std::make_unique<LoopOnThread>(client);
+        client.m_pLoop = &pLoop->loop();
         pLoop->start();
     }
 };
@@ -263,6 +231,7 @@ TEST(DrainingLoopHealTest, BackWithinTheDelayAndOneConnectTimeoutAfterACutOfFort
     ASSERT_EQ(client.setReconnectDelay(1, 1, false), MOSQ_ERR_SUCCESS);
     ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 5, ""), MOSQ_ERR_SUCCESS);
     LoopOnThread loop(client);
+    client.m_pLoop = &loop.loop();
     constexpr auto kTimeout = 4s;
     loop.loop().setConnectTimeout(kTimeout);
     loop.start();
@@ -347,6 +316,7 @@ TEST_P(FailoverTest, KillTheBrokerInUseAndTheClientIsOnTheOtherWithinOneSecond)
     ASSERT_EQ(client.setReconnectDelay(1, 1, false), MOSQ_ERR_SUCCESS);
     ASSERT_EQ(client.addSubscription(0, "in/#"), MOSQ_ERR_SUCCESS);
     LoopOnThread loop(client);
+    client.m_pLoop = &loop.loop();
     loop.loop().setBrokers(twoBrokers());
     loop.start();
     const LineLog& events = client.events;
@@ -429,6 +399,7 @@ TEST_P(FailoverTest, ManyClientsGoWhereTheOrderSends)
         clients.push_back(std::make_unique<ListClient>());
         clients.back()->create("");
         loops.push_back(std::make_unique<LoopOnThread>(*clients.back()));
+        clients.back()->m_pLoop = &loops.back()->loop();
         loops.back()->loop().setBrokers(twoBrokers());
         loops.back()->start();
     }
@@ -485,6 +456,7 @@ TEST(BrokerThatClosesTest, TheClientMovesOnAndStaysOnTheBrokerThatServes)
     ASSERT_EQ(client.setReconnectDelay(1, 1, false), MOSQ_ERR_SUCCESS);
     ASSERT_EQ(client.addSubscription(0, "in/#"), MOSQ_ERR_SUCCESS);
     LoopOnThread loop(client);
+    client.m_pLoop = &loop.loop();
     loop.loop().setBrokers(listOf({kClosingPort, kPlainPort}));
     loop.start();
     ASSERT_TRUE(client.events.waitFor("^answered 127.0.0.1:1883 ", 5s)) << client.events.text();
@@ -505,6 +477,7 @@ TEST(BrokerThatClosesTest, NodesThatAllCloseGetARoundPerReconnectDelay)
     ASSERT_EQ(client.setReconnectDelay(1, 1, false), MOSQ_ERR_SUCCESS);
     ASSERT_EQ(client.addSubscription(0, "in/#"), MOSQ_ERR_SUCCESS);
     LoopOnThread loop(client);
+    client.m_pLoop = &loop.loop();
     loop.loop().setBrokers(listOf({kClosingPort, kSecondClosingPort}));
     loop.start();
     std::this_thread::sleep_for(6s);
@@ -536,6 +509,7 @@ TEST_P(ProtocolFallbackTest, ABrokerThatRefusesMqtt5)
               MOSQ_ERR_SUCCESS);
     ASSERT_EQ(client.setReconnectDelay(1, 1, false), MOSQ_ERR_SUCCESS);
     LoopOnThread loop(client);
+    client.m_pLoop = &loop.loop();
     loop.loop().setBrokers(listOf({kClosingPort}));
     loop.loop().setProtocolFallback(bFallback);
     loop.start();

@@ -1,27 +1,17 @@
 // The draining loop against a resolver that never answers: the lookup of a
 // broker's name is given up at the connect timeout and does not hold a stop.
 // The test's own mount namespace points /etc/resolv.conf at a silent
-// resolver on 127.0.0.1 of its network namespace.
+// resolver on 127.0.0.1 of its network namespace (SilentResolver.h).
 
 #include "Broker.h"
 #include <kelmosquitto/BrokerList.h>
 #include <kelmosquitto/DrainingLoop.h>
 #include "LoopbackListen.h"
 #include "RecordingClient.h"
-#include "TempDir.h"
+#include "SilentResolver.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <future>
 #include <string>
 
@@ -29,65 +19,9 @@ using namespace testsupport;
 
 namespace {
 
-const char kUnknownName[] = "broker.kelmosquitto.test";
-
-// A UDP socket on 127.0.0.1:53 that nobody reads, and this process's view of
-// /etc/resolv.conf naming it. Made before the test starts any thread.
-class SilentResolver {
-public:
-    SilentResolver()
-    {
-        if (!inPrivateNetwork()) {
-            m_strReason = "no private network namespace: port 53 would be the host's";
-            return;
-        }
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            m_strReason = std::string("no mount namespace of the test's own: ") +
-                          std::strerror(errno);
-            return;
-        }
-        const std::string conf = m_dir.file("resolv.conf");
-        std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
-        if (mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
-            m_strReason = std::string("cannot bind a resolv.conf over /etc/resolv.conf: ") +
-                          std::strerror(errno);
-            return;
-        }
-        m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(53);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            m_strReason = std::string("cannot listen on 127.0.0.1:53: ") + std::strerror(errno);
-        }
-    }
-    ~SilentResolver()
-    {
-        if (m_fd >= 0) {
-            close(m_fd);
-        }
-    }
-    const std::string& unavailableReason() const { return m_strReason; }
-
-private:
-    TempDir m_dir;
-    int m_fd = -1;
-    std::string m_strReason;
-};
-
 double secondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// One per process: a mount over /etc/resolv.conf outlives the namespace's
-// first user.
-const SilentResolver& silentResolver()
-{
-    static const SilentResolver resolver;
-    return resolver;
 }
 
 class LookupTest : public ::testing::Test {
@@ -113,7 +47,7 @@ TEST_F(LookupTest, AnUnansweredLookupEndsAtTheConnectTimeoutAndTheNextBrokerServ
     RecordingClient client;
     client.create("");
     BrokerList brokers;
-    ASSERT_EQ(brokers.add(kUnknownName, kPlainPort), MOSQ_ERR_SUCCESS);
+    ASSERT_EQ(brokers.add(kSilentName, kPlainPort), MOSQ_ERR_SUCCESS);
     ASSERT_EQ(brokers.add("127.0.0.1", kPlainPort), MOSQ_ERR_SUCCESS);
     DrainingLoop loop(client);
     loop.setBrokers(brokers);
@@ -138,7 +72,7 @@ TEST_P(LookupStopTest, AStopDuringTheLookupReturnsWithinOneSecond)
     RecordingClient client;
     client.create("");
     BrokerList brokers;
-    ASSERT_EQ(brokers.add(kUnknownName, kPlainPort), MOSQ_ERR_SUCCESS);
+    ASSERT_EQ(brokers.add(kSilentName, kPlainPort), MOSQ_ERR_SUCCESS);
     DrainingLoop loop(client);
     loop.setBrokers(brokers);
     auto result = std::async(std::launch::async, [&loop] { return loop.run(); });
