@@ -131,8 +131,7 @@ int KelMosquitto::disconnectKeepingSubscriptions()
     if (rc != MOSQ_ERR_SUCCESS) {
         core.m_closing.release();
         // No DISCONNECT goes out, so no callback ends what is pending.
-        core.m_operations.failAll(Outcome::Cause::Disconnected, MOSQ_ERR_NO_CONN,
-                                  "disconnect() came before the broker's answer");
+        core.m_operations.disconnected("disconnect() came before the broker's answer");
         core.m_attempts.disconnected(rc);
     }
     // Also without a connection: a loop waiting to reconnect ends.

@@ -1,5 +1,7 @@
 #include "ConnectAttempts.h"
 
+#include <kelmosquitto/ErrorText.h>
+
 #include "HandlerScope.h"
 
 #include <mosquitto.h>
@@ -154,7 +156,7 @@ Outcome ConnectAttempts::attemptFailure(int rc, int nErrno) const
     } else if (code == MOSQ_ERR_ERRNO && nErrno != 0) {
         reason = "connect failed: " + std::system_category().message(nErrno);
     } else {
-        reason = mosquitto_strerror(code);
+        reason = errorText(code);
     }
     if (!m_strError.empty()) {
         reason += ": " + m_strError;
@@ -169,7 +171,7 @@ void ConnectAttempts::lost(int rc)
     m_bAttemptOver = true;
     m_bHaveFailure = true;
     m_lastFailure = failure(Outcome::Cause::Library, rc,
-                            std::string("the connection ended: ") + mosquitto_strerror(rc));
+                            std::string("the connection ended: ") + errorText(rc));
 }
 
 void ConnectAttempts::disconnected(int rc)
@@ -181,7 +183,7 @@ void ConnectAttempts::disconnected(int rc)
         outcome.cause = Outcome::Cause::Broker;
         outcome.reason = "disconnected";
     } else {
-        outcome.reason = mosquitto_strerror(rc);
+        outcome.reason = errorText(rc);
     }
     std::vector<OnOutcome> callbacks;
     std::vector<OnOutcome> connects;

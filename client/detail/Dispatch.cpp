@@ -34,8 +34,7 @@ KelMosquitto& clientOf(void* userdata)
 void connectionEnded(Core& core, int rc, int nErrno)
 {
     if (core.m_bDisconnectRequested.load()) {
-        core.m_operations.failAll(Outcome::Cause::Disconnected, MOSQ_ERR_NO_CONN,
-                                  "disconnect() came before the broker's answer");
+        core.m_operations.disconnected("disconnect() came before the broker's answer");
         core.m_attempts.disconnected(rc);
     } else if (core.m_attempts.up()) {
         core.m_attempts.lost(rc);
