@@ -72,6 +72,13 @@ int DrainingLoop::serve(Served& served)
         const bool bHoldReads = !bHandshake && m_pLink->disconnectRequested();
         if (bHoldReads) {
             bMoreToRead = false;
+            // A broker that reads nothing would keep the DISCONNECT behind
+            // a full socket until the keep-alive: the disconnect gives up
+            // at its bound, and the write below then ends the connection.
+            if (served.bUp) {
+                m_pLink->giveUpDisconnect();
+                waitMs = std::min(waitMs, m_pLink->disconnectLeftMs() + 1);
+            }
         }
         const bool bPollForWrite = bWantWrite && !bMoreToRead;
         short ready = POLLIN;

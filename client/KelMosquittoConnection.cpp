@@ -78,6 +78,7 @@ int KelMosquitto::connect(const std::string& host, int32_t port, int32_t keepali
                            : mosquitto_property_check_all(CMD_CONNECT, props);
     detail::Core& core = *m_pCore;
     core.m_bDisconnectRequested.store(false);
+    core.m_disconnectBound.clear();
     core.m_closing.release();  // a DISCONNECT that never went out
     core.m_attempts.started();
     core.logOnForAttempt();
@@ -120,6 +121,9 @@ int KelMosquitto::disconnectKeepingSubscriptions()
     detail::Core& core = *m_pCore;
     m_bActive.exchange(true);
     core.m_bDisconnectRequested.store(true);
+    if (m_bConnected.load()) {
+        core.m_disconnectBound.start();
+    }
     // Taken before the library can write the DISCONNECT and close. A socket
     // that changed meanwhile (a reconnect on the loop's thread) is not kept:
     // the held one must be the library's.
@@ -143,6 +147,7 @@ int KelMosquitto::reconnect()
 {
     m_bActive.exchange(true);
     m_pCore->m_bDisconnectRequested.store(false);
+    m_pCore->m_disconnectBound.clear();
     m_pCore->m_closing.release();
     m_pCore->logOnForAttempt();
     return m_pCore->noteReconnect(mosquitto_reconnect(m_mosq));

@@ -2,8 +2,8 @@
 
 #include <kelmosquitto/ConsoleWriter.h>
 #include <kelmosquitto/ErrorText.h>
-#include "SocketIdentity.h"
-#include "ThreadInterrupt.h"
+#include <detail/SocketIdentity.h>
+#include <detail/ThreadInterrupt.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +17,9 @@
 #include <memory>
 #include <string>
 #include <typeinfo>
+
+namespace socketidentity = kelmosquitto::detail::socketidentity;
+namespace threadinterrupt = kelmosquitto::detail::threadinterrupt;
 
 namespace {
 

@@ -182,6 +182,10 @@ void ConnectAttempts::disconnected(int rc)
         outcome.status = Outcome::Status::Succeeded;
         outcome.cause = Outcome::Cause::Broker;
         outcome.reason = "disconnected";
+    } else if (rc == MOSQ_ERR_TIMEOUT) {
+        outcome.cause = Outcome::Cause::TimedOut;
+        outcome.reason = "the DISCONNECT could not be written in time, as the broker reads "
+                         "nothing: the connection was closed without it";
     } else {
         outcome.reason = errorText(rc);
     }

@@ -2,6 +2,7 @@
 
 #include "Access.h"
 #include "LogScope.h"
+#include "SocketIdentity.h"
 
 #include <cerrno>
 #include <cstring>
@@ -53,10 +54,12 @@ void connectionEnded(Core& core, int rc, int nErrno)
 void closeInOrder(Core& core, int rc, bool bWasConnected)
 {
     if (rc == MOSQ_ERR_SUCCESS && bWasConnected) {
-        core.m_closing.finish();
+        // Within the disconnect's own bound, which began at the call.
+        core.m_closing.finish(core.m_disconnectBound.left());
     } else {
         core.m_closing.release();
     }
+    core.m_disconnectBound.clear();
 }
 
 // What a log line tells the connect attempts.
@@ -66,6 +69,8 @@ void noteLogLine(Core& core, int level, const char* str)
         core.m_attempts.logError(str);
     } else if (level == MOSQ_LOG_DEBUG && !core.m_client.m_bConnected.load() &&
                std::strstr(str, " sending CONNECT") != nullptr) {
+        // On the thread that connects, in the middle of its connect.
+        core.m_nSocketIdentity.store(socketidentity::of(core.m_client.m_mosq));
         core.m_attempts.connectSent();
     }
 }
@@ -77,6 +82,7 @@ void onConnect(mosquitto*, void* userdata, int rc, int flags, const mosquitto_pr
     Core& core = beforeEvent(client);
     core.m_nConnackFlags.store(flags);
     core.m_nConnackRc.store(rc);
+    core.m_nSocketIdentity.store(socketidentity::of(client.m_mosq));
     client.m_bConnected.exchange(true);
     dispatch::guard(core, "onConnect", false, [&] {
         client.resubscribeAll();

@@ -50,7 +50,7 @@ private:
     mutable std::mutex m_mutex;
     BrokerRotation m_rotation;              // guarded by m_mutex
     std::vector<BrokerAddress> m_mqtt311;   // guarded by m_mutex; {} stands for connect()'s
-    BrokerAddress m_libraryBroker;          // guarded by m_mutex; the host and port the library holds, if ours
+    BrokerAddress m_libraryBroker;          // guarded by m_mutex; the library's, if ours
     bool m_bLibraryBroker = false;          // guarded by m_mutex
     std::atomic<bool> m_bFallback{false};
 };
