@@ -121,14 +121,18 @@ int KelMosquitto::disconnectKeepingSubscriptions()
     detail::Core& core = *m_pCore;
     m_bActive.exchange(true);
     core.m_bDisconnectRequested.store(true);
-    if (m_bConnected.load()) {
-        core.m_disconnectBound.start();
-    }
     // Taken before the library can write the DISCONNECT and close. A socket
     // that changed meanwhile (a reconnect on the loop's thread) is not kept:
-    // the held one must be the library's.
-    const int sock = mosquitto_socket(m_mosq);
-    if (core.m_closing.hold(sock) && mosquitto_socket(m_mosq) != sock) {
+    // the held one must be the library's. Only a connection that came up
+    // is closed in order: a duplicate of an attempt's socket would keep its
+    // TCP connect going in the kernel after the library has given it up.
+    if (m_bConnected.load()) {
+        core.m_disconnectBound.start();
+        const int sock = mosquitto_socket(m_mosq);
+        if (core.m_closing.hold(sock) && mosquitto_socket(m_mosq) != sock) {
+            core.m_closing.release();
+        }
+    } else {
         core.m_closing.release();
     }
     const int rc = mosquitto_disconnect_v5(m_mosq, 0, nullptr);

@@ -10,6 +10,7 @@
 #include "SilentListener.h"
 #include "TcpTable.h"
 #include <kelmosquitto/DrainingLoop.h>
+#include <kelmosquitto/LibraryLoop.h>
 #include <kelmosquitto/MyKelMosquitto.h>
 
 #include <gtest/gtest.h>
@@ -84,6 +85,8 @@ public:
         m_pClient->create("");
         if (loop == Loop::Draining) {
             m_pDraining = std::make_unique<DrainingLoop>(*m_pClient);
+        } else if (loop != Loop::LoggingClient) {
+            m_pLibrary = std::make_unique<LibraryLoop>(*m_pClient);
         }
     }
     ~DocumentedLoop() { stop(); }
@@ -93,15 +96,12 @@ public:
     void start()
     {
         m_bRunning = true;
-        mosquitto* mosq = m_pClient->m_mosq;
         switch (m_loop) {
         case Loop::LoopStart:
-            mosquitto_loop_start(mosq);
+            m_pLibrary->start();
             break;
         case Loop::LoopForever:
-            // Another thread disconnects: the handle is in threaded mode.
-            mosquitto_threaded_set(mosq, true);
-            m_thread = std::thread([mosq] { mosquitto_loop_forever(mosq, -1, 1); });
+            m_thread = std::thread([this] { m_pLibrary->run(); });
             break;
         case Loop::Draining:
             m_thread = std::thread([this] { m_pDraining->run(); });
@@ -122,10 +122,12 @@ public:
             m_pClient.reset();
             return;
         }
-        m_pClient->disconnect();
-        if (m_loop == Loop::LoopStart) {
-            mosquitto_loop_stop(m_pClient->m_mosq, false);
+        if (m_pLibrary) {
+            m_pLibrary->stop();
         } else {
+            m_pClient->disconnect();
+        }
+        if (m_thread.joinable()) {
             m_thread.join();
         }
     }
@@ -145,6 +147,7 @@ private:
     Loop m_loop;
     std::unique_ptr<KelMosquitto> m_pClient;
     std::unique_ptr<DrainingLoop> m_pDraining;
+    std::unique_ptr<LibraryLoop> m_pLibrary;
     std::thread m_thread;
     bool m_bRunning = false;
 };
