@@ -2,6 +2,7 @@
 
 #include <kelmosquitto/ConsoleWriter.h>
 #include <kelmosquitto/ErrorText.h>
+#include <detail/Access.h>
 #include <detail/SocketIdentity.h>
 #include <detail/ThreadInterrupt.h>
 
@@ -198,17 +199,17 @@ public:
         m_joined.notify_all();
     }
 
-    // One pass's wait: 500 ms, or less when bEarly and the join comes first.
-    // Whether the join is done.
+    // One pass's wait: 500 ms, or, when bEarly, 100 ms or less if the join
+    // comes first. Whether the join is done.
     bool waitPass(bool bEarly)
     {
-        constexpr std::chrono::milliseconds kPass{500};
         if (!bEarly) {
-            std::this_thread::sleep_for(kPass);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
             return m_bJoined.load();
         }
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_joined.wait_for(lock, kPass, [this] { return m_bJoined.load(); });
+        return m_joined.wait_for(lock, std::chrono::milliseconds(100),
+                                 [this] { return m_bJoined.load(); });
     }
 
 private:
@@ -467,7 +468,8 @@ void MyKelMosquitto::stopThread(bool bSay)
 void MyKelMosquitto::watch(bool bSay, JoinFlag& joined)
 {
     // exitThread keeps its passes at 500 ms, so it takes at least that long;
-    // the destructor returns as soon as the thread is joined.
+    // the destructor's are 100 ms, and it returns as soon as the thread is
+    // joined.
     while (!joined.waitPass(!bSay)) {
         const int nRetry = disconnect();
         if (bSay) {
@@ -484,6 +486,11 @@ void MyKelMosquitto::watch(bool bSay, JoinFlag& joined)
         if (!m_bConnected.load()) {
             socketidentity::shutDownIfSame(m_mosq, m_nSocketIdentity.load());
             interruptLoopThread();
+        } else {
+            // A DISCONNECT behind a full socket (a broker that reads nothing)
+            // would wait for the keep-alive: given up at the disconnect's bound.
+            kelmosquitto::detail::Core& core = kelmosquitto::detail::Access::core(*this);
+            core.m_disconnectBound.giveUp(core, m_mosq);
         }
     }
 }

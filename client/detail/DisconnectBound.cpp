@@ -12,9 +12,15 @@ namespace kelmosquitto::detail {
 
 void DisconnectBound::start()
 {
-    m_bGivenUp.store(false);
-    const int64_t deadline = (Clock::now() + KelMosquitto::kCloseTimeout).time_since_epoch().count();
-    m_nDeadline.store(deadline == kNone ? deadline + 1 : deadline);
+    int64_t deadline = (Clock::now() + KelMosquitto::kCloseTimeout).time_since_epoch().count();
+    if (deadline == kNone) {
+        ++deadline;
+    }
+    // A disconnect() repeated (a stop's watchdog) keeps the first one's bound.
+    int64_t none = kNone;
+    if (m_nDeadline.compare_exchange_strong(none, deadline)) {
+        m_bGivenUp.store(false);
+    }
 }
 
 void DisconnectBound::clear()

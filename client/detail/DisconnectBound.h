@@ -18,7 +18,8 @@ struct Core;
 // disconnect ends with MOSQ_ERR_TIMEOUT and a line that says why. Any thread.
 class DisconnectBound {
 public:
-    // A disconnect() while a connection is up.
+    // A disconnect() while a connection is up; one that comes while a bound
+    // runs keeps it.
     void start();
     // connect(), reconnect(): no disconnect runs.
     void clear();
