@@ -54,6 +54,7 @@ KelMosquitto::~KelMosquitto()
         mosquitto_destroy(m_mosq);
         m_mosq = nullptr;
     }
+    m_pCore->m_library.release();
     // After the handle: no loop can answer any more. A destructor cannot
     // hand on what a callback throws. The core then frees the registry.
     try {
@@ -77,12 +78,15 @@ void KelMosquitto::create(const std::string& clientId)
         return;
     }
     const bool cleanSession = clientId.empty();
+    m_pCore->m_library.acquire();
     errno = 0;
     m_mosq = mosquitto_new(detail::emptyToNull(clientId), cleanSession, this);
+    const int nErrno = errno;
     if (m_mosq == nullptr) {
+        m_pCore->m_library.release();
         // Every later library call on a null handle fails with MOSQ_ERR_INVAL,
         // but the callback setters would dereference it.
-        onLog(MOSQ_LOG_ERR, errno == ENOMEM ? "create: mosquitto_new failed (out of memory)"
+        onLog(MOSQ_LOG_ERR, nErrno == ENOMEM ? "create: mosquitto_new failed (out of memory)"
                                             : "create: mosquitto_new failed (invalid client id)");
         return;
     }

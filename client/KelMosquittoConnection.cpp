@@ -166,6 +166,14 @@ int KelMosquitto::connectWithOutcome(const std::string& host, int32_t port, int3
     return connect(host, port, keepalive, bindAddress, props);
 }
 
+int KelMosquitto::connectWithOutcome(const std::string& host, int32_t port, int32_t keepalive,
+                                     const std::string& bindAddress, const PropertyList& props,
+                                     OnOutcome onOutcome)
+{
+    return connectWithOutcome(host, port, keepalive, bindAddress, props.get(),
+                              std::move(onOutcome));
+}
+
 int KelMosquitto::disconnectWithOutcome(OnOutcome onOutcome)
 {
     m_pCore->m_attempts.addDisconnectCallback(std::move(onOutcome));

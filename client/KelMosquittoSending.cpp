@@ -145,6 +145,28 @@ int KelMosquitto::publishWithOutcome(const std::string& topic, std::string_view 
                        std::move(onOutcome), mid);
 }
 
+int KelMosquitto::publishWithOutcome(const std::string& topic, std::string_view payload, int qos,
+                                     bool retain, const PropertyList& props, OnOutcome onOutcome,
+                                     int* mid)
+{
+    return publishList(*m_pCore, m_mosq, topic, payload, qos, retain, props.get(),
+                       ListForm::Sendable, std::move(onOutcome), mid);
+}
+
+int KelMosquitto::subscribeWithOutcome(const std::string& topic,
+                                       const SubscriptionOptions& options, OnOutcome onOutcome,
+                                       int* mid)
+{
+    if (options.retainHandling < 0 || options.retainHandling > 2) {
+        return failNow(MOSQ_ERR_INVAL, onOutcome);
+    }
+    // Its adders built the list: it goes out as it is.
+    return trackedCall(*m_pCore, topic, std::move(onOutcome), mid, [&](int* nMid) {
+        return mosquitto_subscribe_v5(m_mosq, nMid, topic.c_str(), options.qos,
+                                      options.optionBits(), options.properties.get());
+    });
+}
+
 int KelMosquitto::subscribeWithOutcome(const std::string& topic, int qos, int options,
                                        const mosquitto_property* props, OnOutcome onOutcome,
                                        int* mid)

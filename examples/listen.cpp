@@ -81,31 +81,27 @@ int main(int argc, char** argv)
 
     // Someone watches the output live, often through a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-    mosquitto_lib_init();
-    {
-        Listener client;
-        client.create("");  // the library picks an identifier; clean session
-        client.setProtocol(MQTT_PROTOCOL_V5);
-        SubscriptionOptions options;  // QoS 1
-        options.noLocal = true;       // none of this client's own messages
-        const int rc = client.addSubscription(topic, options);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            std::fprintf(stderr, "kelmosquitto-listen: topic %s: %s\n", topic.c_str(),
-                         errorText(rc));
-            return 1;
-        }
-        client.setReconnectDelay(1, 1, false);
-        // A failed connect is printed by onDisconnect; the loop thread retries it.
-        client.connect(host, port, 60, "");
-        client.startThread();
-
-        while (limit == 0 || client.received() < limit) {
-            if (inputReady(100)) {
-                break;
-            }
-        }
-        client.exitThread();
+    Listener client;
+    client.create("");  // the library picks an identifier; clean session
+    client.setProtocol(MQTT_PROTOCOL_V5);
+    SubscriptionOptions options;  // QoS 1
+    options.noLocal = true;       // none of this client's own messages
+    const int rc = client.addSubscription(topic, options);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        std::fprintf(stderr, "kelmosquitto-listen: topic %s: %s\n", topic.c_str(),
+                     errorText(rc));
+        return 1;
     }
-    mosquitto_lib_cleanup();
+    client.setReconnectDelay(1, 1, false);
+    // A failed connect is printed by onDisconnect; the loop thread retries it.
+    client.connect(host, port, 60, "");
+    client.startThread();
+
+    while (limit == 0 || client.received() < limit) {
+        if (inputReady(100)) {
+            break;
+        }
+    }
+    client.exitThread();
     return 0;
 }

@@ -181,7 +181,7 @@ TEST(InstalledPackageTest, TheOldIncludeFormBuildsOnlyOnRequest)
               "int main() { MyKelMosquitto client; return client.m_mosq == nullptr ? 0 : 1; }\n");
     writeFile(project + "/CMakeLists.txt",
               "cmake_minimum_required(VERSION 3.16)\nproject(OldForm LANGUAGES CXX)\n"
-              "find_package(KelMosquitto 0.2 CONFIG REQUIRED)\n"
+              "find_package(KelMosquitto 0.3 CONFIG REQUIRED)\n"
               "add_executable(old old.cpp)\n"
               "target_link_libraries(old PRIVATE KelMosquitto::testclient)\n");
 

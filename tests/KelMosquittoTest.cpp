@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <climits>
 #include <cstring>
 #include <string>
@@ -464,3 +466,48 @@ INSTANTIATE_TEST_SUITE_P(Handlers, LogCallbackTest,
                          ::testing::Values(LogCase{"Overridden", false, 2},
                                            LogCase{"DefaultReached", true, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// srand(42) and the first rand() it gives; a real initialisation of
+// libmosquitto seeds rand() anew, and a counted, nested one does not.
+int seededFirst()
+{
+    std::srand(42);
+    const int first = std::rand();
+    std::srand(42);
+    return first;
+}
+
+}  // namespace
+
+// A client initialises the library for as long as it has a handle, counted
+// with the program's own mosquitto_lib_init calls, so that neither a program
+// without them nor one with them is left uninitialised or cleaned up early.
+TEST(LibraryInitTest, AClientHoldsTheLibrarysInitialisationWhileItHasAHandle)
+{
+    // The test main holds one count; given back for this test's length.
+    mosquitto_lib_cleanup();
+    int first = seededFirst();
+    {
+        KelMosquitto client;
+        client.create("");
+        EXPECT_NE(std::rand(), first) << "create() did not initialise the library";
+        first = seededFirst();
+        {
+            KelMosquitto second;
+            second.create("");
+            EXPECT_EQ(std::rand(), first) << "a second client initialised it again";
+        }
+        // The first client still holds its count: a program's init nests.
+        first = seededFirst();
+        mosquitto_lib_init();
+        EXPECT_EQ(std::rand(), first) << "the second client's end cleaned the library up";
+        mosquitto_lib_cleanup();
+    }
+    // No client left: the next init is a real one again. It also gives the
+    // test main its count back.
+    first = seededFirst();
+    mosquitto_lib_init();
+    EXPECT_NE(std::rand(), first) << "a client's end did not give its count back";
+}

@@ -2,9 +2,13 @@
 // one per operation, whatever the broker and the program do meanwhile.
 
 #include "Broker.h"
+#include "LoopOnThread.h"
 #include "LoopedClient.h"
+#include "RecordingClient.h"
 #include "SilentListener.h"
 #include <kelmosquitto/Completion.h>
+#include <kelmosquitto/PropertyList.h>
+#include <kelmosquitto/SubscriptionOptions.h>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +132,24 @@ bool sanitized()
 }
 
 class OutcomeLoopTest : public ::testing::TestWithParam<LoopKind> {};
+
+// Adds "props NAME=VALUE... id=N..." for each message: its user properties
+// and subscription identifiers.
+class PropertyRecorder : public RecordingClient {
+public:
+    void onMessage(const mosquitto_message* message, const mosquitto_property* props) override
+    {
+        RecordingClient::onMessage(message, props);
+        std::string line = "props";
+        for (const UserProperty& property : PropertyList::userProperties(props)) {
+            line += " " + property.name + "=" + property.value;
+        }
+        for (const uint32_t identifier : PropertyList::subscriptionIdentifiers(props)) {
+            line += " id=" + std::to_string(identifier);
+        }
+        events.add(line);
+    }
+};
 
 }  // namespace
 
@@ -536,4 +558,55 @@ TEST(OutcomeTest, QosZeroMessagesNotWrittenWhenTheConnectionEndsFailOnce)
         failed += outcome.status == Outcome::Status::Failed;
     }
     EXPECT_GT(failed, 0u);
+}
+
+// The forms that take the value types, as publish, connect and
+// addSubscription do: each gets its outcome, and what it carries arrives whole.
+TEST(OutcomeTest, TheValueTypeFormsCarryTheirOptionsAndProperties)
+{
+    Broker broker;
+    broker.start();
+    PropertyRecorder client;
+    client.create("");
+    ASSERT_EQ(client.setProtocol(MQTT_PROTOCOL_V5), MOSQ_ERR_SUCCESS);
+    LoopOnThread loop(client);
+    PropertyList connectProperties;
+    ASSERT_EQ(connectProperties.addSessionExpiry(0), MOSQ_ERR_SUCCESS);
+    Completion connected;
+    ASSERT_EQ(client.connectWithOutcome("127.0.0.1", kPlainPort, 60, "", connectProperties,
+                                        connected.callback()),
+              MOSQ_ERR_SUCCESS);
+    loop.start();
+    ASSERT_EQ(connected.wait(kAnswerTime), Completion::Wait::Done);
+    EXPECT_TRUE(connected.outcome().succeeded()) << connected.outcome().reason;
+
+    SubscriptionOptions options;
+    options.qos = 1;
+    ASSERT_EQ(options.properties.addSubscriptionIdentifier(7), MOSQ_ERR_SUCCESS);
+    Completion subscribed;
+    ASSERT_EQ(client.subscribeWithOutcome("form/#", options, subscribed.callback()),
+              MOSQ_ERR_SUCCESS);
+    ASSERT_EQ(subscribed.wait(kAnswerTime), Completion::Wait::Done);
+    EXPECT_TRUE(subscribed.outcome().succeeded()) << subscribed.outcome().reason;
+    EXPECT_EQ(subscribed.outcome().granted, std::vector<int>{1});
+
+    PropertyList publishProperties;
+    ASSERT_EQ(publishProperties.addUserProperty("a", "1"), MOSQ_ERR_SUCCESS);
+    ASSERT_EQ(publishProperties.addUserProperty("b", "2"), MOSQ_ERR_SUCCESS);
+    Completion published;
+    ASSERT_EQ(client.publishWithOutcome("form/x", "p", 1, false, publishProperties,
+                                        published.callback()),
+              MOSQ_ERR_SUCCESS);
+    ASSERT_EQ(published.wait(kAnswerTime), Completion::Wait::Done);
+    EXPECT_TRUE(published.outcome().succeeded()) << published.outcome().reason;
+    EXPECT_TRUE(client.events.waitFor("^props a=1 b=2 id=7$", 5s)) << client.events.text();
+
+    // A retain handling outside 0 to 2 is refused before anything goes out.
+    SubscriptionOptions refusedOptions;
+    refusedOptions.retainHandling = 3;
+    Completion refused;
+    EXPECT_EQ(client.subscribeWithOutcome("form/#", refusedOptions, refused.callback()),
+              MOSQ_ERR_INVAL);
+    EXPECT_TRUE(refused.done());
+    EXPECT_EQ(refused.outcome().code, MOSQ_ERR_INVAL);
 }

@@ -27,8 +27,8 @@ namespace {
 const char* const kDpkgBuildpackage = KELMOSQUITTO_TEST_DPKG_BUILDPACKAGE;
 const char* const kLintian = KELMOSQUITTO_TEST_LINTIAN;
 
-const std::string kRuntimeClient = "libkelmosquitto-client1";
-const std::string kRuntimeTestclient = "libkelmosquitto-testclient1";
+const std::string kRuntimeClient = "libkelmosquitto-client2";
+const std::string kRuntimeTestclient = "libkelmosquitto-testclient2";
 const std::string kDev = "libkelmosquitto-dev";
 const std::string kDriverPackage = "kelmosquitto-driver";
 
@@ -185,7 +185,7 @@ bool toolsMissing()
     }
 
 // The runtime package of a shared library file, named from its SONAME as
-// Debian names them: libkelmosquitto_client.so.1.2.0 -> libkelmosquitto-client1.
+// Debian names them: libkelmosquitto_client.so.2.3.0 -> libkelmosquitto-client2.
 std::string runtimePackageOf(const std::string& file)
 {
     static const std::regex library(R"(.*/(lib[a-z_]+)\.so\.([0-9]+)(\.[0-9.]+)?$)");
@@ -285,11 +285,11 @@ TEST(DebianPackagesTest, DependenciesAreComputedAndTheDevPackageMatchesItsRuntim
         // Computed by dpkg-shlibdeps from the libraries' symbols: a version is there.
         {kRuntimeClient, R"((^|, )libmosquitto1 \(>= [0-9.]+\))"},
         {kRuntimeClient, R"((^|, )libssl3 \(>= [0-9.]+\))"},
-        {kRuntimeTestclient, R"((^|, )libkelmosquitto-client1 \(>= )" + upstream + R"(\))"},
-        {kDriverPackage, R"((^|, )libkelmosquitto-testclient1 \(>= )" + upstream + R"(\))"},
+        {kRuntimeTestclient, R"((^|, )libkelmosquitto-client2 \(>= )" + upstream + R"(\))"},
+        {kDriverPackage, R"((^|, )libkelmosquitto-testclient2 \(>= )" + upstream + R"(\))"},
         {kDriverPackage, R"((^|, )libmosquitto1 \(>= [0-9.]+\))"},
-        {kDev, "(^|, )libkelmosquitto-client1 \\(= " + version + "\\)"},
-        {kDev, "(^|, )libkelmosquitto-testclient1 \\(= " + version + "\\)"},
+        {kDev, "(^|, )libkelmosquitto-client2 \\(= " + version + "\\)"},
+        {kDev, "(^|, )libkelmosquitto-testclient2 \\(= " + version + "\\)"},
         {kDev, "(^|, )libmosquitto-dev(,|$)"},
         {kDev, "(^|, )libssl-dev(,|$)"},
     };

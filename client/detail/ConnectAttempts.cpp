@@ -1,13 +1,13 @@
 #include "ConnectAttempts.h"
 
-#include <kelmosquitto/ErrorText.h>
-
+#include "CallEach.h"
 #include "HandlerScope.h"
+
+#include <kelmosquitto/ErrorText.h>
 
 #include <mosquitto.h>
 
 #include <cerrno>
-#include <exception>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -35,15 +35,6 @@ Outcome::Cause causeOf(const std::string& line)
         return Outcome::Cause::CertificateRefused;
     }
     return Outcome::Cause::Library;
-}
-
-Outcome failure(Outcome::Cause cause, int code, std::string reason)
-{
-    Outcome outcome;
-    outcome.cause = cause;
-    outcome.code = code;
-    outcome.reason = std::move(reason);
-    return outcome;
 }
 
 }  // namespace
@@ -152,7 +143,7 @@ Outcome ConnectAttempts::attemptFailure(int rc, int nErrno) const
         cause = Outcome::Cause::CertificateRefused;
         reason = "the broker refused the client certificate: it broke the TLS connection off "
                  "right after the handshake, before the CONNACK (EPROTO)";
-        return failure(cause, MOSQ_ERR_TLS, std::move(reason));
+        return Outcome::failure(cause, MOSQ_ERR_TLS, std::move(reason));
     } else if (code == MOSQ_ERR_ERRNO && nErrno != 0) {
         reason = "connect failed: " + std::system_category().message(nErrno);
     } else {
@@ -161,7 +152,7 @@ Outcome ConnectAttempts::attemptFailure(int rc, int nErrno) const
     if (!m_strError.empty()) {
         reason += ": " + m_strError;
     }
-    return failure(cause, code, std::move(reason));
+    return Outcome::failure(cause, code, std::move(reason));
 }
 
 void ConnectAttempts::lost(int rc)
@@ -170,8 +161,8 @@ void ConnectAttempts::lost(int rc)
     m_bUp = false;
     m_bAttemptOver = true;
     m_bHaveFailure = true;
-    m_lastFailure = failure(Outcome::Cause::Library, rc,
-                            std::string("the connection ended: ") + errorText(rc));
+    m_lastFailure = Outcome::failure(Outcome::Cause::Library, rc,
+                                     std::string("the connection ended: ") + errorText(rc));
 }
 
 void ConnectAttempts::disconnected(int rc)
@@ -198,7 +189,7 @@ void ConnectAttempts::disconnected(int rc)
         connects.swap(m_connectCallbacks);
     }
     m_changed.notify_all();
-    callAll(connects, failure(Outcome::Cause::Disconnected, MOSQ_ERR_NO_CONN,
+    callAll(connects, Outcome::failure(Outcome::Cause::Disconnected, MOSQ_ERR_NO_CONN,
                               "disconnect() came before the CONNACK"));
     callAll(callbacks, outcome);
 }
@@ -261,7 +252,7 @@ void ConnectAttempts::failAll(Outcome::Cause cause, int code, const char* reason
         }
         m_disconnectCallbacks.clear();
     }
-    callAll(callbacks, failure(cause, code, reason));
+    callAll(callbacks, Outcome::failure(cause, code, reason));
 }
 
 bool ConnectAttempts::up() const
@@ -282,7 +273,7 @@ Outcome ConnectAttempts::waitConnected(std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_bUp && HandlerScope::active()) {
-        return failure(Outcome::Cause::InHandler, MOSQ_ERR_INVAL,
+        return Outcome::failure(Outcome::Cause::InHandler, MOSQ_ERR_INVAL,
                        "waitConnected called from a handler, where it would hold the loop");
     }
     if (m_changed.wait_for(lock, timeout, [this] { return m_bUp; })) {
@@ -295,7 +286,7 @@ Outcome ConnectAttempts::waitConnected(std::chrono::milliseconds timeout)
     if (m_bHaveFailure) {
         return m_lastFailure;
     }
-    return failure(Outcome::Cause::TimedOut, MOSQ_ERR_TIMEOUT,
+    return Outcome::failure(Outcome::Cause::TimedOut, MOSQ_ERR_TIMEOUT,
                    "not connected within " + std::to_string(timeout.count()) +
                        " ms, and no attempt has ended yet");
 }
@@ -317,21 +308,11 @@ std::vector<OnOutcome> ConnectAttempts::endAttempt(const Outcome& outcome)
 void ConnectAttempts::callAll(std::vector<OnOutcome>& callbacks, const Outcome& outcome)
 {
     // One callback that throws keeps no other from its outcome.
-    std::exception_ptr first;
-    for (OnOutcome& callback : callbacks) {
-        try {
-            if (callback) {
-                callback(outcome);
-            }
-        } catch (...) {
-            if (!first) {
-                first = std::current_exception();
-            }
+    callEach(callbacks, [&outcome](OnOutcome& callback) {
+        if (callback) {
+            callback(outcome);
         }
-    }
-    if (first) {
-        std::rethrow_exception(first);
-    }
+    });
 }
 
 }  // namespace kelmosquitto::detail

@@ -3,6 +3,7 @@
 #include "ConnectAttempts.h"
 #include "DisconnectBound.h"
 #include "HandlerFailure.h"
+#include "LibraryUse.h"
 #include "LoopBinding.h"
 #include "OrderlyClose.h"
 #include "PendingOperations.h"
@@ -50,6 +51,8 @@ struct Core {
     int disconnectCode(int rc);
 
     KelMosquitto& m_client;
+    // The library's initialisation, while the client has a handle.
+    LibraryUse m_library;
     Registry m_registry;
     PendingOperations m_operations;
     ConnectAttempts m_attempts;

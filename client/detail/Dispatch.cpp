@@ -11,17 +11,15 @@ namespace kelmosquitto::detail {
 
 namespace {
 
-// The client and core of an event other than a log line: outside the log
+// Before every event but a log line, as a handler: outside the log
 // callback the wrapper may turn an unheard log callback off, and report a
 // throw of onLog that it could not report inside it.
-Core& beforeEvent(KelMosquitto& client)
+void beforeEvent(Core& core)
 {
-    Core& core = Access::core(client);
     core.dropUnheardLog();
     if (core.m_handlerFailure.takeUnreported()) {
         core.endLoopAfterFailure();
     }
-    return core;
 }
 
 KelMosquitto& clientOf(void* userdata)
@@ -79,7 +77,8 @@ void onConnect(mosquitto*, void* userdata, int rc, int flags, const mosquitto_pr
 {
     KelMosquitto& client = clientOf(userdata);
     const HandlerScope scope;
-    Core& core = beforeEvent(client);
+    Core& core = Access::core(client);
+    beforeEvent(core);
     core.m_nConnackFlags.store(flags);
     core.m_nConnackRc.store(rc);
     core.m_nSocketIdentity.store(socketidentity::of(client.m_mosq));
@@ -95,7 +94,8 @@ void onDisconnect(mosquitto*, void* userdata, int rc, const mosquitto_property* 
 {
     KelMosquitto& client = clientOf(userdata);
     const HandlerScope scope;
-    Core& core = beforeEvent(client);
+    Core& core = Access::core(client);
+    beforeEvent(core);
     client.m_bActive.exchange(false);
     const bool bWasConnected = client.m_bConnected.exchange(false);
     const int nCode = core.disconnectCode(rc);
@@ -112,9 +112,9 @@ void onDisconnect(mosquitto*, void* userdata, int rc, const mosquitto_property* 
 void onPublish(mosquitto*, void* userdata, int mid, int reasonCode, const mosquitto_property* props)
 {
     KelMosquitto& client = clientOf(userdata);
-    const HandlerScope scope;
-    Core& core = beforeEvent(client);
+    Core& core = Access::core(client);
     dispatch::guard(core, "onPublish", false, [&] {
+        beforeEvent(core);
         core.m_operations.publishAcknowledged(mid, reasonCode);
         client.onPublish(mid, reasonCode, props);
     });
@@ -124,18 +124,20 @@ void onMessage(mosquitto*, void* userdata, const mosquitto_message* message,
                const mosquitto_property* props)
 {
     KelMosquitto& client = clientOf(userdata);
-    const HandlerScope scope;
-    Core& core = beforeEvent(client);
-    dispatch::guard(core, "onMessage", false, [&] { client.onMessage(message, props); });
+    Core& core = Access::core(client);
+    dispatch::guard(core, "onMessage", false, [&] {
+        beforeEvent(core);
+        client.onMessage(message, props);
+    });
 }
 
 void onSubscribe(mosquitto*, void* userdata, int mid, int qosCount, const int* grantedQos,
                  const mosquitto_property* props)
 {
     KelMosquitto& client = clientOf(userdata);
-    const HandlerScope scope;
-    Core& core = beforeEvent(client);
+    Core& core = Access::core(client);
     dispatch::guard(core, "onSubscribe", false, [&] {
+        beforeEvent(core);
         core.m_operations.subscribeAcknowledged(mid, qosCount, grantedQos);
         client.onSubscribe(mid, qosCount, grantedQos, props);
     });
@@ -144,9 +146,9 @@ void onSubscribe(mosquitto*, void* userdata, int mid, int qosCount, const int* g
 void onUnsubscribe(mosquitto*, void* userdata, int mid, const mosquitto_property* props)
 {
     KelMosquitto& client = clientOf(userdata);
-    const HandlerScope scope;
-    Core& core = beforeEvent(client);
+    Core& core = Access::core(client);
     dispatch::guard(core, "onUnsubscribe", false, [&] {
+        beforeEvent(core);
         core.m_operations.unsubscribeAcknowledged(mid);
         client.onUnsubscribe(mid, props);
     });

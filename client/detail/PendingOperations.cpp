@@ -1,12 +1,13 @@
 #include "PendingOperations.h"
 
+#include "CallEach.h"
+
 #include <kelmosquitto/ErrorText.h>
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
 #include <algorithm>
-#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,10 +45,7 @@ Outcome publishAnswer(int qos, int reasonCode)
 
 Outcome libraryFailure(int rc)
 {
-    Outcome outcome;
-    outcome.code = rc;
-    outcome.reason = errorText(rc);
-    return outcome;
+    return Outcome::failure(Outcome::Cause::Library, rc, errorText(rc));
 }
 
 }  // namespace
@@ -284,19 +282,7 @@ void PendingOperations::failInOrder(std::unordered_map<int, Entry>& entries,
     std::sort(ordered.begin(), ordered.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     // One callback that throws keeps no other from its outcome.
-    std::exception_ptr first;
-    for (auto& [mid, callback] : ordered) {
-        try {
-            (*callback)(outcome);
-        } catch (...) {
-            if (!first) {
-                first = std::current_exception();
-            }
-        }
-    }
-    if (first) {
-        std::rethrow_exception(first);
-    }
+    callEach(ordered, [&outcome](std::pair<int, OnOutcome*>& entry) { (*entry.second)(outcome); });
 }
 
 int PendingOperations::setLimit(const QueueLimit& limit)
