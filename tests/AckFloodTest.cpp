@@ -119,7 +119,8 @@ TEST(KeptAfterDisconnectTest, CountAgainstTheQueueLimit)
         Completion disconnected;
         client.disconnectWithOutcome(disconnected.callback());
         ASSERT_EQ(disconnected.wait(5s), Completion::Wait::Done) << cycle;
-        looped.stop();
+        // run() returns with the disconnect.
+        ASSERT_TRUE(looped.drainingResult(5s)) << cycle;
         if (cycle == 0) {
             before = residentKilobytes();
         }

@@ -243,10 +243,16 @@ void PeerBroker::flood(int fd, bool bMqtt5)
 
 void PeerBroker::hold(int fd)
 {
+    // A client's close may never reach a peer that reads nothing (it waits
+    // behind the unread data): a new connection ends the old one, with a
+    // reset, as a broker does when the session connects again.
     while (!m_bStop.load() && !m_bReset.load()) {
-        pollfd p{fd, POLLRDHUP, 0};
-        if (poll(&p, 1, 50) < 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        pollfd p[2] = {{fd, POLLRDHUP, 0}, {m_fd, POLLIN, 0}};
+        if (poll(p, 2, 50) < 0 || (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
             return;
+        }
+        if ((p[1].revents & POLLIN) != 0) {
+            m_bReset.store(true);
         }
     }
 }

@@ -11,7 +11,7 @@ namespace testsupport {
 // CONNECT is answered with CONNACK 0 (MQTT 3.1.1 or 5, as the client asks);
 // what follows depends on the behaviour:
 // - NeverReads: reads nothing more, with a small receive buffer, so that
-//   the client's socket fills at once;
+//   the client's socket fills at once, until the next connection comes;
 // - Floods: sends PUBLISHes of floodQos as fast as the client takes them,
 //   and reads nothing more, so that the client's acknowledgements stay
 //   unsent;
