@@ -10,15 +10,12 @@
 
 #include <openssl/ssl.h>
 
-#include <linux/tcp.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstddef>
 #include <chrono>
 #include <string>
 
@@ -42,22 +39,6 @@ constexpr int kReadsPerPass = 1024;
 constexpr long kReadWhileStuck = 1024 * 1024;
 
 using Clock = std::chrono::steady_clock;
-
-bool writable(int sock)
-{
-    pollfd fd{sock, POLLOUT, 0};
-    return poll(&fd, 1, 0) > 0 && (fd.revents & POLLOUT) != 0;
-}
-
-// The peer's receive window is shut: it has read none of the latest data.
-bool peerWindowShut(int sock)
-{
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    return getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
-           length >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd &&
-           info.tcpi_snd_wnd == 0;
-}
 
 // Bytes the kernel holds for a read of the socket.
 int bytesToRead(int sock)
@@ -180,7 +161,8 @@ int DrainingLoop::serve(Served& served)
             // The broker reads nothing of ours: what is left unwritten waits
             // for a socket that takes nothing, or its receive window is shut.
             bStuck = rc == MOSQ_ERR_SUCCESS && detail::socketOpen(m_mosq) &&
-                     ((mosquitto_want_write(m_mosq) && !writable(sock)) || peerWindowShut(sock));
+                     ((mosquitto_want_write(m_mosq) && !detail::writable(sock)) ||
+                      detail::peerWindowShut(sock));
             if (!bStuck) {
                 nReadWhileStuck = 0;
                 bPaused = false;

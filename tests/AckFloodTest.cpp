@@ -50,8 +50,8 @@ class AckFloodTest : public ::testing::TestWithParam<std::tuple<LoopKind, int>> 
 }  // namespace
 
 // 30 s of a flood whose acknowledgements the broker never reads: the client
-// stops reading, or ends the connection and says why, and its memory stays
-// bounded.
+// stops reading (DrainingLoop), or ends the connection and says why (the
+// library's loops, which then reconnect), and its memory stays bounded.
 TEST_P(AckFloodTest, MemoryStaysBounded)
 {
     const LoopKind kind = std::get<0>(GetParam());
@@ -85,8 +85,12 @@ TEST_P(AckFloodTest, MemoryStaysBounded)
 
 INSTANTIATE_TEST_SUITE_P(
     Loops, AckFloodTest,
-    ::testing::Combine(::testing::Values(LoopKind::Library, LoopKind::Thread, LoopKind::Draining),
-                       ::testing::Values(1, 2)),
+    // A QoS 2 flood under the library's loops is left out: they read
+    // whatever comes, and the library calls back nothing at a QoS 2
+    // PUBLISH that could tell (docs/limits.md).
+    ::testing::Values(std::make_tuple(LoopKind::Library, 1), std::make_tuple(LoopKind::Thread, 1),
+                      std::make_tuple(LoopKind::Draining, 1),
+                      std::make_tuple(LoopKind::Draining, 2)),
     [](const auto& info) {
         return std::string(loopName(std::get<0>(info.param))) + "_Qos" +
                std::to_string(std::get<1>(info.param));

@@ -8,6 +8,7 @@
 #include "OrderlyClose.h"
 #include "PendingOperations.h"
 #include "Registry.h"
+#include "UnreadAcknowledgements.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -62,6 +63,7 @@ struct Core {
     OrderlyClose m_closing;
     LoopBinding m_binding{m_closing};
     DisconnectBound m_disconnectBound;
+    UnreadAcknowledgements m_unreadAcknowledgements;  // the loop's thread only
     // The socket of the attempt or connection at hand (socketidentity::of),
     // noted where no other thread can close it: at the library's "sending
     // CONNECT", on the thread that connects, and at the CONNACK.

@@ -4,8 +4,11 @@
 #include "LogScope.h"
 #include "SocketIdentity.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace kelmosquitto::detail {
 
@@ -73,6 +76,28 @@ void noteLogLine(Core& core, int level, const char* str)
     }
 }
 
+// Under the library's loops, which read whatever comes: a broker that reads
+// none of the PUBACKs queued for its flood would grow the client without
+// bound. In the callback, on the loop's thread, the library cannot close the
+// socket meanwhile; shut down, it ends at the loop's next read, and the loop
+// reconnects.
+void endIfAcknowledgementsUnread(Core& core)
+{
+    mosquitto* mosq = core.m_client.m_mosq;
+    if (!core.m_unreadAcknowledgements.received(mosq)) {
+        return;
+    }
+    const int sock = mosquitto_socket(mosq);
+    if (sock >= 0) {
+        shutdown(sock, SHUT_RDWR);
+    }
+    const std::string line = "the broker has read none of the acknowledgements of the last " +
+                             std::to_string(UnreadAcknowledgements::kBound) +
+                             " messages: the connection is closed, as they would fill the "
+                             "memory; the messages not acknowledged come again";
+    dispatch::guard(core, "onLog", false, [&] { core.m_client.onLog(MOSQ_LOG_ERR, line.c_str()); });
+}
+
 void onConnect(mosquitto*, void* userdata, int rc, int flags, const mosquitto_property* props)
 {
     KelMosquitto& client = clientOf(userdata);
@@ -82,6 +107,7 @@ void onConnect(mosquitto*, void* userdata, int rc, int flags, const mosquitto_pr
     core.m_nConnackFlags.store(flags);
     core.m_nConnackRc.store(rc);
     core.m_nSocketIdentity.store(socketidentity::of(client.m_mosq));
+    core.m_unreadAcknowledgements.reset();
     client.m_bConnected.exchange(true);
     dispatch::guard(core, "onConnect", false, [&] {
         client.resubscribeAll();
@@ -129,6 +155,9 @@ void onMessage(mosquitto*, void* userdata, const mosquitto_message* message,
         beforeEvent(core);
         client.onMessage(message, props);
     });
+    if (message != nullptr && message->qos == 1 && !core.m_binding.bound()) {
+        endIfAcknowledgementsUnread(core);
+    }
 }
 
 void onSubscribe(mosquitto*, void* userdata, int mid, int qosCount, const int* grantedQos,
