@@ -127,7 +127,8 @@ int KelMosquitto::disconnectKeepingSubscriptions()
     // is closed in order: a duplicate of an attempt's socket would keep its
     // TCP connect going in the kernel after the library has given it up.
     if (m_bConnected.load()) {
-        core.m_disconnectBound.start();
+        // A bound DrainingLoop gives up at the bound itself.
+        core.m_disconnectBound.start(!core.m_binding.bound());
         const int sock = mosquitto_socket(m_mosq);
         if (core.m_closing.hold(sock) && mosquitto_socket(m_mosq) != sock) {
             core.m_closing.release();

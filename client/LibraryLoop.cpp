@@ -112,8 +112,8 @@ void LibraryLoop::pass()
 {
     detail::Core& core = detail::Access::core(m_client);
     mosquitto* mosq = m_client.m_mosq;
+    // A DISCONNECT behind a full socket is the disconnect's own bound's.
     if (m_client.m_bConnected.load()) {
-        core.m_disconnectBound.giveUp(core, mosq);
         return;
     }
     // No session. The library's reconnect sets its state anew when its

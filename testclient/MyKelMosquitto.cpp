@@ -2,7 +2,6 @@
 
 #include <kelmosquitto/ConsoleWriter.h>
 #include <kelmosquitto/ErrorText.h>
-#include <detail/Access.h>
 #include <detail/SocketIdentity.h>
 #include <detail/ThreadInterrupt.h>
 
@@ -486,11 +485,6 @@ void MyKelMosquitto::watch(bool bSay, JoinFlag& joined)
         if (!m_bConnected.load()) {
             socketidentity::shutDownIfSame(m_mosq, m_nSocketIdentity.load());
             interruptLoopThread();
-        } else {
-            // A DISCONNECT behind a full socket (a broker that reads nothing)
-            // would wait for the keep-alive: given up at the disconnect's bound.
-            kelmosquitto::detail::Core& core = kelmosquitto::detail::Access::core(*this);
-            core.m_disconnectBound.giveUp(core, m_mosq);
         }
     }
 }

@@ -5,10 +5,12 @@
 // the keep-alive to end the connection.
 
 #include "Broker.h"
+#include "LoopedClient.h"
 #include "PeerBroker.h"
 #include "PortBlock.h"
 #include "SilentListener.h"
 #include "TcpTable.h"
+#include <kelmosquitto/Completion.h>
 #include <kelmosquitto/DrainingLoop.h>
 #include <kelmosquitto/LibraryLoop.h>
 #include <kelmosquitto/MyKelMosquitto.h>
@@ -262,3 +264,44 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(loopName(std::get<0>(info.param))) + "_" +
                stateName(std::get<1>(info.param));
     });
+
+namespace {
+
+class DisconnectBoundTest : public ::testing::TestWithParam<LoopKind> {};
+
+}  // namespace
+
+// A broker that reads nothing while a backlog fills the socket: the
+// DISCONNECT cannot be written, and the disconnect gives up at its bound
+// under every loop, the library's bare one too, and says so.
+TEST_P(DisconnectBoundTest, ADisconnectBehindAFullSocketGivesUpAtItsBound)
+{
+    PeerBroker peer(kPlainPort, PeerBroker::Behaviour::NeverReads);
+    LoopedClient looped(GetParam());
+    KelMosquitto& client = looped.client();
+    ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_SUCCESS);
+    looped.start();
+    ASSERT_TRUE(client.waitConnected(5s).succeeded());
+    const std::string payload(64 * 1024, 'b');
+    for (int n = 0; n < 200; ++n) {
+        ASSERT_EQ(client.publish("backlog", payload, 0), MOSQ_ERR_SUCCESS) << n;
+    }
+    std::this_thread::sleep_for(500ms);
+    Completion disconnected;
+    const Clock::time_point start = Clock::now();
+    ASSERT_EQ(client.disconnectWithOutcome(disconnected.callback()), MOSQ_ERR_SUCCESS);
+    ASSERT_EQ(disconnected.wait(10s), Completion::Wait::Done);
+    const double seconds = secondsSince(start);
+    const Outcome outcome = disconnected.outcome();
+    std::printf("figures: %s disconnect behind a full socket: %.3f s, \"%s\"\n",
+                loopName(GetParam()), seconds, outcome.reason.c_str());
+    EXPECT_LT(seconds, 1.0);
+    EXPECT_EQ(outcome.status, Outcome::Status::Failed);
+    EXPECT_EQ(outcome.cause, Outcome::Cause::TimedOut);
+    EXPECT_EQ(outcome.code, MOSQ_ERR_TIMEOUT);
+    EXPECT_FALSE(client.m_bConnected.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, DisconnectBoundTest,
+                         ::testing::Values(LoopKind::Library, LoopKind::Thread, LoopKind::Draining),
+                         [](const auto& info) { return std::string(testsupport::loopName(info.param)); });

@@ -62,7 +62,7 @@ struct Core {
     // broker has read the DISCONNECT.
     OrderlyClose m_closing;
     LoopBinding m_binding{m_closing};
-    DisconnectBound m_disconnectBound;
+    DisconnectBound m_disconnectBound{*this};
     UnreadAcknowledgements m_unreadAcknowledgements;  // the loop's thread only
     // The socket of the attempt or connection at hand (socketidentity::of),
     // noted where no other thread can close it: at the library's "sending

@@ -1,7 +1,6 @@
 #include "DisconnectBound.h"
 
 #include "Core.h"
-#include "Dispatch.h"
 #include "SocketIdentity.h"
 
 #include <kelmosquitto/KelMosquitto.h>
@@ -10,7 +9,12 @@
 
 namespace kelmosquitto::detail {
 
-void DisconnectBound::start()
+DisconnectBound::~DisconnectBound()
+{
+    stopWatching();
+}
+
+void DisconnectBound::start(bool bWatch)
 {
     int64_t deadline = (Clock::now() + KelMosquitto::kCloseTimeout).time_since_epoch().count();
     if (deadline == kNone) {
@@ -18,14 +22,35 @@ void DisconnectBound::start()
     }
     // A disconnect() repeated (a stop's watchdog) keeps the first one's bound.
     int64_t none = kNone;
-    if (m_nDeadline.compare_exchange_strong(none, deadline)) {
-        m_bGivenUp.store(false);
+    if (!m_nDeadline.compare_exchange_strong(none, deadline)) {
+        return;
     }
+    m_bGivenUp.store(false);
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (bWatch && !m_watcher.joinable() && !m_bQuit) {
+        m_watcher = std::thread([this] { watch(); });
+    }
+    m_changed.notify_all();
 }
 
 void DisconnectBound::clear()
 {
     m_nDeadline.store(kNone);
+    m_changed.notify_all();
+}
+
+void DisconnectBound::stopWatching()
+{
+    std::thread watcher;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_bQuit = true;
+        watcher.swap(m_watcher);
+    }
+    m_changed.notify_all();
+    if (watcher.joinable()) {
+        watcher.join();
+    }
 }
 
 bool DisconnectBound::passed() const
@@ -45,24 +70,39 @@ std::chrono::milliseconds DisconnectBound::left() const
                       std::chrono::milliseconds(0), KelMosquitto::kCloseTimeout);
 }
 
-bool DisconnectBound::giveUp(Core& core, mosquitto* mosq)
+bool DisconnectBound::giveUp()
 {
     if (!passed() || m_bGivenUp.exchange(true)) {
         return false;
     }
     // Set first: the loop may see the end before this call returns.
-    core.m_nAttemptEnd.store(MOSQ_ERR_TIMEOUT);
-    if (!socketidentity::shutDownIfSame(mosq, core.m_nSocketIdentity.load())) {
-        core.m_nAttemptEnd.store(Core::kNoAttemptEnd);
+    m_core.m_nAttemptEnd.store(MOSQ_ERR_TIMEOUT);
+    if (!socketidentity::shutDownIfSame(m_core.m_client.m_mosq, m_core.m_nSocketIdentity.load())) {
+        m_core.m_nAttemptEnd.store(Core::kNoAttemptEnd);
         return false;
     }
-    dispatch::guard(core, "onLog", false, [&] {
-        core.m_client.onLog(MOSQ_LOG_WARNING,
-                            "disconnect: the DISCONNECT could not be written within 0.75 s, as "
-                            "the broker reads nothing; the connection was closed without it (the "
-                            "broker may publish the will)");
-    });
     return true;
+}
+
+void DisconnectBound::watch()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_bQuit) {
+        const int64_t deadline = m_nDeadline.load();
+        if (deadline == kNone || m_bGivenUp.load()) {
+            m_changed.wait(lock);
+            continue;
+        }
+        const Clock::time_point at{Clock::duration(deadline)};
+        if (Clock::now() < at) {
+            m_changed.wait_until(lock, at);
+            continue;
+        }
+        lock.unlock();
+        giveUp();
+        m_bGivenUp.store(true);
+        lock.lock();
+    }
 }
 
 }  // namespace kelmosquitto::detail

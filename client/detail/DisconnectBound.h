@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 
 namespace kelmosquitto::detail {
 
@@ -12,32 +15,49 @@ struct Core;
 
 // The bound of a disconnect(): its DISCONNECT written and the broker's close
 // read within KelMosquitto::kCloseTimeout of the call. A broker that reads
-// nothing leaves the DISCONNECT behind a full socket, where the library would
-// keep it until the keep-alive ends the connection; past the bound a loop of
-// the wrapper's shuts the connection down without it (giveUp), and the
-// disconnect ends with MOSQ_ERR_TIMEOUT and a line that says why. Any thread.
+// nothing leaves the DISCONNECT behind a full socket, where the library
+// would keep it until the keep-alive ends the connection; past the bound the
+// connection's socket is shut down, the loop's next read or write ends it,
+// and the disconnect callback gets MOSQ_ERR_TIMEOUT in place of 0. A bound
+// DrainingLoop gives up itself (giveUp); under the library's loops a thread
+// of this object's does, the first disconnect() of a client starting it.
+// Any thread.
 class DisconnectBound {
 public:
-    // A disconnect() while a connection is up; one that comes while a bound
-    // runs keeps it.
-    void start();
-    // connect(), reconnect(): no disconnect runs.
+    explicit DisconnectBound(Core& core) : m_core(core) {}
+    // stopWatching().
+    ~DisconnectBound();
+    DisconnectBound(const DisconnectBound&) = delete;
+    DisconnectBound& operator=(const DisconnectBound&) = delete;
+
+    // A disconnect() while a connection is up; bWatch: no loop of the
+    // wrapper's gives up itself. One that comes while a bound runs keeps it.
+    void start(bool bWatch);
+    // connect(), reconnect(), the end of the connection: no bound runs.
     void clear();
-    // A bound runs and has passed.
-    bool passed() const;
-    // What is left of it, for the broker's close; kCloseTimeout when none runs.
+    // Ends the thread; before the handle goes.
+    void stopWatching();
+    // What is left of the bound, for the broker's close; kCloseTimeout when
+    // none runs.
     std::chrono::milliseconds left() const;
-    // Once the bound has passed: shuts the connection's socket down, so that
-    // the loop's next read or write ends it, with MOSQ_ERR_TIMEOUT for the
-    // disconnect callback, and says so through onLog. Once per bound; true
+    // Once the bound has passed: the socket shut down, once per bound; true
     // when it did.
-    bool giveUp(Core& core, mosquitto* mosq);
+    bool giveUp();
 
 private:
     using Clock = std::chrono::steady_clock;
     static constexpr int64_t kNone = 0;
+
+    bool passed() const;
+    void watch();
+
+    Core& m_core;
     std::atomic<int64_t> m_nDeadline{kNone};  // steady clock ticks; kNone: none runs
     std::atomic<bool> m_bGivenUp{false};
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::thread m_watcher;  // guarded by m_mutex
+    bool m_bQuit = false;   // guarded by m_mutex
 };
 
 }  // namespace kelmosquitto::detail

@@ -90,7 +90,7 @@ int LoopLink::disconnectLeftMs() const
 
 void LoopLink::giveUpDisconnect()
 {
-    m_core.m_disconnectBound.giveUp(m_core, m_client.m_mosq);
+    m_core.m_disconnectBound.giveUp();
 }
 
 bool LoopLink::disconnectRequested() const
