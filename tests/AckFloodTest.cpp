@@ -65,11 +65,16 @@ TEST_P(AckFloodTest, MemoryStaysBounded)
     looped.start();
     long grown = 0;
     long most = 0;
+    std::size_t sentAt20 = 0;
     const Clock::time_point start = Clock::now();
-    while (Clock::now() - start < 30s && grown < kGiveUpKilobytes) {
+    const long giveUp = sanitized() ? 3 * kGiveUpKilobytes : kGiveUpKilobytes;
+    while (Clock::now() - start < 30s && grown < giveUp) {
         std::this_thread::sleep_for(500ms);
         grown = residentKilobytes() - before;
         most = std::max(most, grown);
+        if (sentAt20 == 0 && Clock::now() - start >= 20s) {
+            sentAt20 = peer.sent();
+        }
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     looped.stop();
@@ -80,7 +85,14 @@ TEST_P(AckFloodTest, MemoryStaysBounded)
         // The sanitizers keep freed memory in quarantine.
         EXPECT_LT(most, 64 * 1024) << "grew by " << most << " KiB in " << seconds << " s";
     }
-    EXPECT_GE(seconds, 29.0) << "grew past " << kGiveUpKilobytes << " KiB";
+    EXPECT_GE(seconds, 29.0) << "grew past " << giveUp << " KiB";
+    if (kind == LoopKind::Draining) {
+        // The flood stalls: the client reads nothing more.
+        EXPECT_EQ(peer.sent(), sentAt20);
+        EXPECT_EQ(peer.connections(), 1u);
+    } else {
+        EXPECT_GE(peer.connections(), 2u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

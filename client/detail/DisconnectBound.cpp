@@ -5,6 +5,8 @@
 
 #include <kelmosquitto/KelMosquitto.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 namespace kelmosquitto::detail {
@@ -70,18 +72,22 @@ std::chrono::milliseconds DisconnectBound::left() const
                       std::chrono::milliseconds(0), KelMosquitto::kCloseTimeout);
 }
 
-bool DisconnectBound::giveUp()
+bool DisconnectBound::giveUp(bool bOnLoopThread)
 {
     if (!passed() || m_bGivenUp.exchange(true)) {
         return false;
     }
     // Set first: the loop may see the end before this call returns.
     m_core.m_nAttemptEnd.store(MOSQ_ERR_TIMEOUT);
-    if (!socketidentity::shutDownIfSame(m_core.m_client.m_mosq, m_core.m_nSocketIdentity.load())) {
+    mosquitto* mosq = m_core.m_client.m_mosq;
+    const int sock = mosquitto_socket(mosq);
+    const bool bDone =
+        bOnLoopThread ? sock >= 0 && shutdown(sock, SHUT_RDWR) == 0
+                      : socketidentity::shutDownIfSame(mosq, m_core.m_nSocketIdentity.load());
+    if (!bDone) {
         m_core.m_nAttemptEnd.store(Core::kNoAttemptEnd);
-        return false;
     }
-    return true;
+    return bDone;
 }
 
 void DisconnectBound::watch()
@@ -99,7 +105,7 @@ void DisconnectBound::watch()
             continue;
         }
         lock.unlock();
-        giveUp();
+        giveUp(false);
         m_bGivenUp.store(true);
         lock.lock();
     }

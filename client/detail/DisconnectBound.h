@@ -41,8 +41,9 @@ public:
     // none runs.
     std::chrono::milliseconds left() const;
     // Once the bound has passed: the socket shut down, once per bound; true
-    // when it did.
-    bool giveUp();
+    // when it did. bOnLoopThread: called by the loop, which alone closes the
+    // socket, so that it needs no check of its identity.
+    bool giveUp(bool bOnLoopThread);
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -90,7 +90,7 @@ int LoopLink::disconnectLeftMs() const
 
 void LoopLink::giveUpDisconnect()
 {
-    m_core.m_disconnectBound.giveUp();
+    m_core.m_disconnectBound.giveUp(true);
 }
 
 bool LoopLink::disconnectRequested() const
