@@ -1,8 +1,8 @@
 // The stop that the docs show for each network loop, in the states where a
 // stop has to reach past the network: a reconnect's TCP connect into a link
 // that drops every packet, a TLS listener that never answers, a broker that
-// reads nothing while a backlog fills the socket, and a cut long enough for
-// the keep-alive to end the connection.
+// reads nothing while a backlog fills the socket, a cut long enough for the
+// keep-alive to end the connection, and the library's reconnect wait.
 
 #include "Broker.h"
 #include "LoopedClient.h"
@@ -29,7 +29,7 @@ using namespace testsupport;
 namespace {
 
 enum class Loop { LoopStart, LoopForever, Draining, LoggingClient };
-enum class State { SynDrop, SilentTls, NeverReadsBacklog, LongCut };
+enum class State { SynDrop, SilentTls, NeverReadsBacklog, LongCut, ReconnectWait };
 
 const char* loopName(Loop loop)
 {
@@ -49,6 +49,7 @@ const char* stateName(State state)
     case State::SilentTls: return "SilentTlsListener";
     case State::NeverReadsBacklog: return "BrokerThatNeverReadsWithABacklog";
     case State::LongCut: return "CutUntilTheKeepaliveEnds";
+    case State::ReconnectWait: return "ReconnectWaitOfFifteenSeconds";
     }
     return "";
 }
@@ -184,7 +185,8 @@ TEST_P(LoopStopTest, TheDocumentedStopReturnsWithinASecond)
     std::unique_ptr<PortBlock> cut;
     DocumentedLoop running(loop);
     KelMosquitto& client = running.client();
-    ASSERT_EQ(client.setReconnectDelay(1, 1, false), MOSQ_ERR_SUCCESS);
+    const unsigned int delay = state == State::ReconnectWait ? 15 : 1;
+    ASSERT_EQ(client.setReconnectDelay(delay, delay, false), MOSQ_ERR_SUCCESS);
     const LineLog& events = running.events;
 
     switch (state) {
@@ -228,6 +230,15 @@ TEST_P(LoopStopTest, TheDocumentedStopReturnsWithinASecond)
         waitForSynSent(kPlainPort, 5s);
         ASSERT_EQ(tcpSockets(kPlainPort, TcpState::SynSent), 1u) << events.text();
         break;
+    case State::ReconnectWait:
+        broker.start();
+        ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), MOSQ_ERR_SUCCESS);
+        running.start();
+        ASSERT_TRUE(client.waitConnected(5s).succeeded()) << events.text();
+        broker.kill();
+        ASSERT_TRUE(events.waitFor("^disconnect rc=", 5s)) << events.text();
+        std::this_thread::sleep_for(300ms);
+        break;
     }
 
     const Clock::time_point start = Clock::now();
@@ -259,7 +270,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(Loop::LoopStart, Loop::LoopForever, Loop::Draining,
                                          Loop::LoggingClient),
                        ::testing::Values(State::SynDrop, State::SilentTls,
-                                         State::NeverReadsBacklog, State::LongCut)),
+                                         State::NeverReadsBacklog, State::LongCut,
+                                         State::ReconnectWait)),
     [](const auto& info) {
         return std::string(loopName(std::get<0>(info.param))) + "_" +
                stateName(std::get<1>(info.param));
