@@ -38,14 +38,16 @@ inline bool writable(int sock)
     return poll(&fd, 1, 0) > 0 && (fd.revents & POLLOUT) != 0;
 }
 
-// The peer's receive window is shut: it has read none of the latest data.
+// The peer's receive window is shut while data waits for it: it has read
+// none of the latest. A receiver keeps a few bytes of window open (24 on
+// loopback, measured), so less than a segment counts as shut.
 inline bool peerWindowShut(int sock)
 {
     tcp_info info{};
     socklen_t length = sizeof info;
     return getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
            length >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd &&
-           info.tcpi_snd_wnd == 0;
+           info.tcpi_snd_wnd < info.tcpi_snd_mss && info.tcpi_notsent_bytes > 0;
 }
 
 }  // namespace kelmosquitto::detail

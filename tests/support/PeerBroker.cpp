@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 namespace testsupport {
@@ -14,6 +15,8 @@ namespace testsupport {
 namespace {
 
 constexpr int kSmallBuffer = 4096;
+// PUBLISHes of a flood written at once.
+constexpr int kBurst = 64;
 
 // A packet with its remaining length encoded after the first byte.
 std::string packet(unsigned char type, const std::string& body)
@@ -211,8 +214,11 @@ void PeerBroker::flood(int fd, bool bMqtt5)
     std::string burst;
     unsigned int mid = 0;
     while (!m_bStop.load() && !m_bReset.load()) {
+        // At most some 60,000 messages a second: enough to show growth,
+        // and the suite's other cases keep their share of the machine.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         burst.clear();
-        for (int n = 0; n < 256; ++n) {
+        for (int n = 0; n < kBurst; ++n) {
             mid = mid % 65535 + 1;
             std::string body = twoBytes(static_cast<unsigned int>(topic.size())) + topic +
                                twoBytes(mid) + (bMqtt5 ? std::string(1, '\0') : "") + payload;
@@ -237,7 +243,7 @@ void PeerBroker::flood(int fd, bool bMqtt5)
             }
             at += static_cast<std::size_t>(count);
         }
-        m_nSent += 256;
+        m_nSent += kBurst;
     }
 }
 

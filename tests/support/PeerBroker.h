@@ -12,9 +12,9 @@ namespace testsupport {
 // what follows depends on the behaviour:
 // - NeverReads: reads nothing more, with a small receive buffer, so that
 //   the client's socket fills at once, until the next connection comes;
-// - Floods: sends PUBLISHes of floodQos as fast as the client takes them,
-//   and reads nothing more, so that the client's acknowledgements stay
-//   unsent;
+// - Floods: sends PUBLISHes of floodQos, some 60,000 a second while the
+//   client takes them, and reads nothing more, so that the client's
+//   acknowledgements stay unsent;
 // - PubrecThenClose: answers a QoS 2 PUBLISH with PUBREC and closes, as a
 //   broker that dies; a later connection's PUBREL gets PUBCOMP 146 (packet
 //   identifier not found, under MQTT 5), as from a broker that lost the
