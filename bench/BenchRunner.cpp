@@ -9,6 +9,7 @@
 #include "CallgrindBench.h"
 #include "ConsoleBench.h"
 #include "OutcomeBench.h"
+#include "RpcBench.h"
 #include "PrivateNetwork.h"
 #include "ReceiveBench.h"
 #include "StopBench.h"
@@ -212,11 +213,15 @@ void runBench(const Arguments& args, bool isolated)
     setup.latencyBurst = args.number("latency-burst");
     setup.latencyPauseMilliseconds = args.number("latency-pause-ms");
     setup.chartPath = args.text("chart");
+    setup.rpcSerial = args.number("rpc-serial");
+    setup.rpcFlood = args.number("rpc-flood");
+    setup.rpcRounds = args.number("rpc-rounds");
     setup.tlsContenders = tlsContenders(args.text("tls-contenders"));
     setup.password = randomHex();
     if (setup.messages < 1 || setup.size < 1 || setup.rounds < 1 || setup.largeMessages < 1 ||
         setup.largeSize < 1 || setup.memorySize < 1 || setup.pacedMilliseconds < 1 ||
-        setup.latencyCycles < 1 || setup.latencyBurst < 1 || setup.latencyPauseMilliseconds < 1) {
+        setup.latencyCycles < 1 || setup.latencyBurst < 1 || setup.latencyPauseMilliseconds < 1 ||
+        setup.rpcSerial < 1 || setup.rpcFlood < 1 || setup.rpcRounds < 1) {
         fail("counts, sizes, rounds and times must be positive");
     }
     if (args.number("pin") != 0) {
@@ -242,7 +247,8 @@ void runBench(const Arguments& args, bool isolated)
         {"receive", benchReceive},       {"console", benchConsoleFlood},
         {"stop", benchStop},             {"large", benchConsoleLarge},
         {"memory", benchConsoleMemory},  {"paced", benchConsolePaced},
-        {"tls-drain", benchTlsDrain},    {"outcomes", benchOutcomes}};
+        {"tls-drain", benchTlsDrain},    {"outcomes", benchOutcomes},
+        {"rpc", benchRpc}};
     for (const auto& [name, step] : steps) {
         if (wanted(name)) {
             step(setup);
@@ -279,8 +285,11 @@ int main(int argc, char** argv)
                           {"latency-pause-ms", "500"},
                           {"tls-contenders", "raw,wrapper,draining,sub,paho,readahead"},
                           {"chart", ""},
+                          {"rpc-serial", "1000"},
+                          {"rpc-flood", "10000"},
+                          {"rpc-rounds", "3"},
                           {"sections",
-                           "receive,console,stop,large,memory,paced,tls-drain,outcomes"}});
+                           "receive,console,stop,large,memory,paced,tls-drain,outcomes,rpc"}});
     if (place == testsupport::NetworkPlace::Unreachable) {
         std::fprintf(stderr, "bench: the loopback interface of the private network namespace "
                              "could not be brought up\n");

@@ -40,6 +40,11 @@ struct Setup {
     long latencyBurst = 0;
     long latencyPauseMilliseconds = 0;
     std::string chartPath;
+    // The request/response section: round trips one at a time, all of
+    // them with 1,000 in flight, and its rounds.
+    long rpcSerial = 0;
+    long rpcFlood = 0;
+    long rpcRounds = 0;
     // CPUs for the broker, the contender, the publisher and the reader of the
     // console output; -1: not pinned. Pinning keeps the parts of a run apart;
     // on a shared machine it reserves nothing, other work still runs there.

@@ -181,6 +181,16 @@ BrokerAddress DrainingLoop::broker() const
     return m_pFailover->current();
 }
 
+void DrainingLoop::setDeadLinkTimeout(std::chrono::milliseconds silence)
+{
+    m_nDeadLinkMs.store(std::max<int64_t>(silence.count(), 0));
+}
+
+std::chrono::milliseconds DrainingLoop::deadLinkTimeout() const
+{
+    return std::chrono::milliseconds(m_nDeadLinkMs.load());
+}
+
 void DrainingLoop::setProtocolFallback(bool bOn)
 {
     m_pFailover->setProtocolFallback(bOn);

@@ -4,6 +4,7 @@
 
 #include <kelmosquitto/DrainingLoop.h>
 
+#include "detail/DeadLinkWatch.h"
 #include "detail/Failover.h"
 #include "detail/LoopLink.h"
 #include "detail/LoopSocket.h"
@@ -37,6 +38,8 @@ constexpr int kReadsPerPass = 1024;
 // 25-byte messages is about 40,000 of them, some 5 MB of the library's
 // (QoS 2: 12 MB); a broker that reads at all opens its window long before.
 constexpr long kReadWhileStuck = 1024 * 1024;
+// How often a dead-link watch looks, at most, as a share of its timeout.
+constexpr int kWatchChecksPerTimeout = 8;
 
 using Clock = std::chrono::steady_clock;
 
@@ -67,6 +70,8 @@ int DrainingLoop::serve(Served& served)
     bool bStuck = false;
     long nReadWhileStuck = 0;
     bool bPaused = false;
+    detail::DeadLinkWatch watch(deadLinkTimeout(), Clock::now());
+    const int watchMs = std::max(1, static_cast<int>(deadLinkTimeout().count() / kWatchChecksPerTimeout));
     for (;;) {
         if (m_bStop.load()) {
             return MOSQ_ERR_SUCCESS;
@@ -83,6 +88,8 @@ int DrainingLoop::serve(Served& served)
             }
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
             waitMs = static_cast<int>(std::min<long long>(left, kMiscIntervalMs));
+        } else if (watch.on()) {
+            waitMs = std::min(waitMs, watchMs);
         }
         const int sock = mosquitto_socket(m_mosq);
         SSL* ssl = readAheadOn();
@@ -136,6 +143,7 @@ int DrainingLoop::serve(Served& served)
             if (bReadable && !bHoldReads && !bPaused) {
                 const int nBefore = bytesToRead(sock);
                 rc = readAll(bMoreToRead);
+                watch.noteRead(Clock::now());
                 if (bStuck && detail::socketOpen(m_mosq)) {
                     nReadWhileStuck += std::max(0, nBefore - bytesToRead(sock));
                     bPaused = nReadWhileStuck > kReadWhileStuck;
@@ -183,7 +191,15 @@ int DrainingLoop::serve(Served& served)
         if (!served.bUp && m_client.m_bConnected.load() && m_pLink->connackRc() == 0) {
             served.bUp = true;
             served.upAt = Clock::now();
+            watch.noteRead(served.upAt);
             noteUp();
+        }
+        // Silent while an acknowledgement is awaited: the broker is frozen or
+        // the link drops everything; the keep-alive would take far longer.
+        // Not during an orderly close, which reads nothing and has its own bound.
+        if (served.bUp && !m_pLink->disconnectRequested() &&
+            watch.dead(m_pLink->awaitingAnswers(), Clock::now())) {
+            return endAttempt(MOSQ_ERR_KEEPALIVE);
         }
         // The library starts its delays afresh once a CONNECT is accepted
         // and holds (see loop()).

@@ -92,6 +92,9 @@ void KelMosquitto::create(const std::string& clientId)
         return;
     }
     m_pCore->m_bPersistentSession = !cleanSession;
+    if (m_pCore->m_bTcpNoDelay.load()) {
+        mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    }
     detail::dispatch::registerCallbacks(m_mosq);
 }
 
@@ -152,6 +155,27 @@ int KelMosquitto::setReconnectDelay(unsigned int delay, unsigned int delayMax,
         m_pCore->m_bExponentialBackoff.store(exponentialBackoff);
     }
     return rc;
+}
+
+int KelMosquitto::setTcpNoDelay(bool bOn)
+{
+    m_pCore->m_bTcpNoDelay.store(bOn);
+    return m_mosq == nullptr ? MOSQ_ERR_SUCCESS : mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, bOn ? 1 : 0);
+}
+
+bool KelMosquitto::tcpNoDelay() const
+{
+    return m_pCore->m_bTcpNoDelay.load();
+}
+
+int KelMosquitto::setKeepAlive(int32_t seconds)
+{
+    // As connect() takes it: the library's range, and 0 as the longest.
+    if (seconds != 0 && (seconds < 5 || seconds > UINT16_MAX)) {
+        return MOSQ_ERR_INVAL;
+    }
+    m_pCore->m_nKeepalive.store(seconds == 0 ? UINT16_MAX : seconds);
+    return MOSQ_ERR_SUCCESS;
 }
 
 int KelMosquitto::setProtocol(int version)

@@ -33,7 +33,8 @@ run_packages=(
 package_packages=(build-essential debhelper dpkg-dev lintian)
 # What the test suite and the benchmarks need besides: pgrep of procps names
 # the running cases; mount hides programs in a test; ss of iproute2 shows who
-# holds a port; nft of nftables cuts a link in a test's network namespace;
+# holds a port, and its tc slows a link; nft of nftables cuts a link in a
+# test's network namespace;
 # rabbitmq-server (with Erlang) runs the cluster that the failover test kills
 # a node of.
 test_packages=(libgtest-dev procps mount iproute2 valgrind nftables rabbitmq-server "${package_packages[@]}")

@@ -6,9 +6,12 @@
 #include "Broker.h"
 #include "Process.h"
 #include "RecordingClient.h"
+#include "ServiceLoop.h"
 #include "TempDir.h"
 #include <kelmosquitto/BrokerList.h>
 #include <kelmosquitto/DrainingLoop.h>
+#include <kelmosquitto/Requester.h>
+#include <kelmosquitto/Responder.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,7 +89,24 @@ public:
         }
     }
 
-    void kill(int node) { m_nodes.at(node)->signal(SIGKILL); }
+    void kill(int node)
+    {
+        m_nodes.at(static_cast<std::size_t>(node))->signal(SIGKILL);
+        m_nodes.at(static_cast<std::size_t>(node))->waitExit(30s);
+        m_killed.insert(node);
+    }
+    // Starts the killed nodes again; each rejoins the cluster it knew.
+    void revive()
+    {
+        for (const int node : m_killed) {
+            unlink(pidFile(node).c_str());
+            startNode(node);
+        }
+        for (const int node : m_killed) {
+            ctl(node, {"wait", pidFile(node), "--timeout", "120"});
+        }
+        m_killed.clear();
+    }
 
 private:
     ProcessOptions options(std::vector<std::string> argv) const
@@ -141,6 +162,7 @@ private:
     TempDir m_dir;
     std::unique_ptr<Process> m_epmd;
     std::array<std::unique_ptr<Process>, kNodes> m_nodes;
+    std::set<int> m_killed;
 };
 
 // Counts the messages by payload, notes when each arrived, and counts the
@@ -244,6 +266,8 @@ protected:
             GTEST_SKIP() << reason;
         }
         RecordProperty("clusterStartSeconds", std::to_string(s_startSeconds));
+        // Each case starts with every node up.
+        s_pCluster->revive();
     }
 
     static RabbitCluster* s_pCluster;
@@ -319,4 +343,110 @@ TEST_F(ClusterTest, KillTheNodeTheClientIsOnAndItReceivesAgainFromAnother)
     std::printf("cluster: started in %.1f s, receiving again %.3f s after the kill, %zu of %d "
                 "received, %d duplicates\n",
                 s_startSeconds, seconds, counts.size(), kMessages, duplicates);
+}
+
+// Requests over the cluster under MQTT 3.1.1 (the client asks for MQTT 5
+// and falls back), in the payload's envelope: two responders on node 1, a
+// requester on node 2; node 1 is killed. RabbitMQ has no shared
+// subscriptions, so both responders answer every request: the requester
+// takes one answer and drops the other. Every request ends exactly once,
+// and answers come again from the responders' new node.
+TEST_F(ClusterTest, RequestsEndOnceAndAreAnsweredAgainAfterANodeIsKilled)
+{
+    auto echo = [](const IncomingRequest& request, Answer answer) { answer.send(request.payload); };
+    ServiceLoop<Responder> first("rpc/requests", "workers", echo);
+    ServiceLoop<Responder> second("rpc/requests", "workers", echo);
+    ServiceLoop<Requester> requester;
+    for (KelMosquitto* client : {static_cast<KelMosquitto*>(&first.client()),
+                                 static_cast<KelMosquitto*>(&second.client()),
+                                 static_cast<KelMosquitto*>(&requester.client())}) {
+        ASSERT_EQ(client->setProtocol(MQTT_PROTOCOL_V5), MOSQ_ERR_SUCCESS);
+        ASSERT_EQ(client->setReconnectDelay(1, 1, false), MOSQ_ERR_SUCCESS);
+    }
+    first.start(nodes({0, 1, 2}), true);
+    second.start(nodes({0, 1, 2}), true);
+    requester.start(nodes({1, 2, 0}), true);
+    ASSERT_TRUE(requester.client().waitConnected(30s).succeeded());
+
+    std::mutex mutex;
+    std::map<int, int> replies;  // by request number: how many
+    std::map<int, Reply::Status> statuses;
+    std::map<int, Clock::time_point> answeredAt;
+    std::atomic<int> wrongPayloads{0};
+    auto callbackFor = [&](int number) {
+        return [&, number](const Reply& reply) {
+            if (reply.answered() && reply.payload != std::to_string(number)) {
+                ++wrongPayloads;
+            }
+            const std::lock_guard<std::mutex> lock(mutex);
+            ++replies[number];
+            statuses[number] = reply.status;
+            if (reply.answered()) {
+                answeredAt[number] = Clock::now();
+            }
+        };
+    };
+    // Until the responders' subscriptions are in place.
+    const Clock::time_point readyBy = Clock::now() + 30s;
+    while (Clock::now() < readyBy) {
+        const ReplyCompletion ping = requester.client().request("rpc/requests", "ping", 1s);
+        if (ping.wait(3s) == Completion::Wait::Done && ping.reply().answered()) {
+            break;
+        }
+    }
+    std::this_thread::sleep_for(300ms);
+    const uint64_t droppedBefore = requester.client().droppedReplies();
+
+    constexpr std::size_t kInFlight = 20;
+    constexpr auto kTimeout = 3s;
+    int sent = 0;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point killedAt;
+    std::optional<double> againSeconds;
+    while (Clock::now() - start < 30s) {
+        if (killedAt == Clock::time_point() && Clock::now() - start > 2s) {
+            s_pCluster->kill(0);
+            killedAt = Clock::now();
+        }
+        if (killedAt != Clock::time_point() && !againSeconds) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            for (const auto& entry : answeredAt) {
+                if (entry.second > killedAt + 100ms) {
+                    againSeconds = std::chrono::duration<double>(entry.second - killedAt).count();
+                    break;
+                }
+            }
+        }
+        if (againSeconds && Clock::now() - killedAt > std::chrono::duration<double>(*againSeconds + 1)) {
+            break;
+        }
+        if (requester.client().inFlight() < kInFlight) {
+            const int number = sent++;
+            requester.client().request("rpc/requests", std::to_string(number), kTimeout, PropertyList(),
+                                       callbackFor(number));
+        } else {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    std::this_thread::sleep_for(kTimeout + 500ms);
+    const std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(replies.size(), static_cast<std::size_t>(sent));
+    int answered = 0;
+    for (const auto& entry : replies) {
+        EXPECT_EQ(entry.second, 1) << entry.first;
+        const Reply::Status status = statuses[entry.first];
+        EXPECT_TRUE(status == Reply::Status::Answered || status == Reply::Status::TimedOut)
+            << static_cast<int>(status);
+        answered += status == Reply::Status::Answered ? 1 : 0;
+    }
+    EXPECT_EQ(wrongPayloads.load(), 0);
+    ASSERT_TRUE(againSeconds) << "no answer after the kill";
+    EXPECT_LT(*againSeconds, 10.0);
+    // Both responders answered each: one answer of every pair was dropped.
+    EXPECT_GE(requester.client().droppedReplies() - droppedBefore, static_cast<uint64_t>(answered) / 2);
+    RecordProperty("answeredAgainSeconds", std::to_string(*againSeconds));
+    std::printf("cluster requests: %d sent, %d answered, answered again %.3f s after the kill, %llu "
+                "second answers dropped\n",
+                sent, answered, *againSeconds,
+                static_cast<unsigned long long>(requester.client().droppedReplies() - droppedBefore));
 }

@@ -7,6 +7,8 @@
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -166,6 +168,65 @@ TEST(ExampleTest, SubscribesOnceTheBrokerIsUpAndStopsAtTheEndOfItsInput)
 
     run.closeInput();
     EXPECT_EQ(run.exitCode(10s), 0) << run.out().text();
+}
+
+// The request and answer pair of the examples, built as installed: the
+// responder answers in upper case, and an empty request with its error.
+TEST(ExampleTest, TheRequesterGetsTheRespondersAnswers)
+{
+    const std::string listenProgram = buildExampleWithCMake();
+    const std::string folder = listenProgram.substr(0, listenProgram.rfind('/'));
+    Broker broker;
+    broker.start();
+    ProcessOptions responderOptions;
+    responderOptions.argv = {folder + "/kelmosquitto-responder", "127.0.0.1", "1883"};
+    Process responder(std::move(responderOptions));
+    ASSERT_TRUE(responder.out().waitFor("^answering on rpc/requests", 10s)) << responder.out().text();
+
+    ProcessOptions requesterOptions;
+    requesterOptions.argv = {folder + "/kelmosquitto-requester", "127.0.0.1", "1883", "hello", "", "world"};
+    requesterOptions.input = StandardInput::DevNull;
+    Process requester(std::move(requesterOptions));
+    EXPECT_EQ(requester.exitCode(20s), 1) << requester.out().text() << requester.err().text();
+    EXPECT_EQ(requester.out().texts(),
+              (std::vector<std::string>{"answer: HELLO", "error: nothing to answer", "answer: WORLD"}));
+
+    responder.closeInput();
+    EXPECT_EQ(responder.exitCode(10s), 0) << responder.out().text() << responder.err().text();
+}
+
+// The responder and requester of the library guide's request section
+// compile as they stand against the installed package, warnings as errors.
+TEST(InstalledPackageTest, TheGuidesRequestProgramsCompile)
+{
+    const Installation& installation = Installation::get();
+    std::ifstream guide(std::string(kSourceDir) + "/docs/library.md");
+    const std::string text((std::istreambuf_iterator<char>(guide)), std::istreambuf_iterator<char>());
+    const std::size_t section = text.find("## Requests and answers");
+    ASSERT_NE(section, std::string::npos);
+    const std::string project = installation.folder("guide-requests");
+    runOrThrow({"/bin/mkdir", "-p", project});
+    std::size_t at = section;
+    for (const char* name : {"responder", "requester"}) {
+        const std::size_t start = text.find("```cpp\n", at);
+        ASSERT_NE(start, std::string::npos) << name;
+        const std::size_t end = text.find("```\n", start + 7);
+        ASSERT_NE(end, std::string::npos) << name;
+        const std::string source = project + "/" + name + ".cpp";
+        writeFile(source, text.substr(start + 7, end - start - 7));
+        at = end + 4;
+        ProcessOptions options;
+        options.argv = {"/bin/sh", "-c",
+                        "\"$CXX\" -std=c++17 -Wall -Wextra -Wpedantic -Werror \"$SOURCE\" -o \"$PROGRAM\" "
+                        "$(\"$PKG_CONFIG\" --cflags --libs kelmosquitto)"};
+        options.environment = {{"CXX", kCxxCompiler},
+                               {"SOURCE", source},
+                               {"PROGRAM", project + "/" + name},
+                               {"PKG_CONFIG", kPkgConfig},
+                               {"PKG_CONFIG_PATH", installation.prefix() + "/lib/pkgconfig"}};
+        Process compile(std::move(options));
+        EXPECT_EQ(compile.exitCode(300s), 0) << name << ":\n" << compile.err().text();
+    }
 }
 
 // A program of 0.1's form, #include <MyKelMosquitto.h>, builds only when it

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
@@ -367,7 +369,7 @@ TEST(DebianPackagesTest, TheDocFoldersHoldTheGuidesTheRecipeAndTheExample)
     const BuiltPackages& built = BuiltPackages::get();
     const std::map<std::string, std::vector<std::string>> documents = {
         {kDev, {"README.Debian", "library.md", "limits.md", "NEWS.md", "examples/listen.cpp",
-                "examples/CMakeLists.txt"}},
+                "examples/requester.cpp", "examples/responder.cpp", "examples/CMakeLists.txt"}},
         {kDriverPackage, {"README.Debian", "output.md", "troubleshooting.md", "broker-recipe.md",
                           "limits.md", "NEWS.md"}}};
     for (const auto& [name, files] : documents) {
@@ -389,6 +391,165 @@ TEST(DebianPackagesTest, TheDocFoldersHoldTheGuidesTheRecipeAndTheExample)
         EXPECT_EQ(manual.find(sourcePath), std::string::npos) << sourcePath;
     }
     EXPECT_NE(manual.find("/usr/share/doc/kelmosquitto\\-driver/output.md"), std::string::npos);
+}
+
+namespace {
+
+// The names of the sources that an installed text may mention: the folders
+// at the top of the tree and the one scripts/run keeps its broker in (named
+// with a slash after them), the files at the top, and every file name with a
+// dot in it (limits.md, tsan.supp).
+struct SourceNames {
+    std::set<std::string> tops;
+    std::set<std::string> files;
+};
+
+SourceNames sourceNames()
+{
+    SourceNames names;
+    names.tops.insert(".local");
+    std::istringstream listing(outputOf({"/usr/bin/git", "-C", kSourceDir, "ls-files"}));
+    for (std::string path; std::getline(listing, path);) {
+        const std::size_t slash = path.find('/');
+        const std::string file = path.substr(path.rfind('/') + 1);
+        if (slash != std::string::npos) {
+            names.tops.insert(path.substr(0, slash));
+        }
+        if (slash == std::string::npos || file.find('.') != std::string::npos) {
+            names.files.insert(file);
+        }
+    }
+    if (names.files.count("library.md") == 0) {
+        throw std::runtime_error(std::string("git ls-files in ") + kSourceDir + " lists no docs/library.md");
+    }
+    return names;
+}
+
+// What in text names a file of the sources that no package installs: a
+// relative path that starts with a top folder or file of the sources, or a
+// file name of theirs, each counted as installed when a package holds a file
+// or folder of its last name; and an absolute path into the packages' own
+// folders, which a package must hold as it stands.
+std::vector<std::string> missingFiles(const std::string& text, const SourceNames& sources,
+                                      const std::map<std::string, Package>& packages)
+{
+    std::set<std::string> installedNames;
+    std::set<std::string> installedPaths;
+    for (const auto& [name, package] : packages) {
+        for (std::string path : package.paths) {
+            installedPaths.insert(path);
+            if (path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0) {
+                path.erase(path.size() - 3);
+                installedPaths.insert(path);
+            }
+            installedNames.insert(path.substr(path.rfind('/') + 1));
+        }
+    }
+    std::vector<std::string> missing;
+    static const std::regex token(R"([A-Za-z0-9_./+-]+)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), token); it != std::sregex_iterator(); ++it) {
+        std::string word = it->str();
+        // A sentence's full stop is no part of a name; a folder's slash is.
+        while (!word.empty() && word.back() == '.') {
+            word.pop_back();
+        }
+        std::string trimmed = word;
+        while (!trimmed.empty() && trimmed.back() == '/') {
+            trimmed.pop_back();
+        }
+        if (trimmed.empty()) {
+            continue;
+        }
+        const std::string last = trimmed.substr(trimmed.rfind('/') + 1);
+        if (word[0] == '/') {
+            bool ours = trimmed.rfind("/usr/include/kelmosquitto", 0) == 0;
+            for (const auto& [name, package] : packages) {
+                ours = ours || trimmed.rfind("/usr/share/doc/" + name, 0) == 0;
+            }
+            if (ours && installedPaths.count(trimmed.substr(1)) == 0) {
+                missing.push_back(word);
+            }
+            continue;
+        }
+        const std::string first = word.substr(0, word.find('/'));
+        const bool sourcePath = word.find('/') != std::string::npos && sources.tops.count(first) != 0;
+        const bool sourceFile = word.find('/') == std::string::npos && sources.files.count(word) != 0;
+        if ((sourcePath || sourceFile) && installedNames.count(last) == 0) {
+            missing.push_back(word);
+        }
+    }
+    std::sort(missing.begin(), missing.end());
+    missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+    return missing;
+}
+
+}  // namespace
+
+// A user who has only the packages has no source tree: what an installed
+// header or document names of the project's files must be installed too.
+// The sources' documents mark their passages about the sources, which the
+// installed copies leave out.
+TEST(DebianPackagesTest, InstalledHeadersAndDocumentsNameOnlyInstalledFiles)
+{
+    SKIP_WITHOUT_TOOLS();
+    const BuiltPackages& built = BuiltPackages::get();
+    const SourceNames sources = sourceNames();
+    int texts = 0;
+    for (const auto& [name, package] : built.all()) {
+        const std::string root = built.folder("names-" + name);
+        outputOf({"/usr/bin/dpkg-deb", "--extract", package.strFile, root});
+        for (const std::string& path : package.paths) {
+            const bool header = path.rfind("usr/include/", 0) == 0 && path.size() > 2 &&
+                                path.compare(path.size() - 2, 2, ".h") == 0;
+            const bool document = path.rfind("usr/share/doc/", 0) == 0 &&
+                                  path != "usr/share/doc/" + name + "/copyright";
+            const bool manual = path.rfind("usr/share/man/", 0) == 0;
+            if (!header && !document && !manual) {
+                continue;
+            }
+            const std::string file = root + "/" + path;
+            if (access(file.c_str(), F_OK) != 0 || std::filesystem::is_directory(file) ||
+                std::filesystem::is_symlink(file)) {
+                continue;
+            }
+            const bool compressed = path.compare(path.size() - 3, 3, ".gz") == 0;
+            const std::string text =
+                compressed ? outputOf({"/bin/sh", "-c", "gzip -dc \"$0\"", file}) : readFile(file);
+            ++texts;
+            EXPECT_EQ(missingFiles(text, sources, built.all()), std::vector<std::string>{})
+                << path << " names files that no package installs";
+            EXPECT_EQ(text.find("sources only -->"), std::string::npos) << path;
+        }
+    }
+    EXPECT_GE(texts, 20);
+
+    // The check itself: it sees what the installed copies lack.
+    const std::string sample =
+        "See docs/benchmarks.md, tests/tsan.supp, scripts/run and .local/broker/; private-broker.md. "
+        "Installed: docs/limits.md, library.md, examples/, /usr/share/doc/kelmosquitto-driver/output.md; "
+        "not: /usr/share/doc/kelmosquitto-driver/benchmarks.md. Elsewhere: ~/.local, /etc/mosquitto.";
+    EXPECT_EQ(missingFiles(sample, sources, built.all()),
+              (std::vector<std::string>{".local/broker/", "/usr/share/doc/kelmosquitto-driver/benchmarks.md",
+                                        "docs/benchmarks.md", "private-broker.md", "scripts/run",
+                                        "tests/tsan.supp"}));
+
+    // Every passage marked in the sources ends where its mark says.
+    std::vector<std::string> documents = filesIn(std::string(kSourceDir) + "/docs", ".md");
+    documents.push_back(std::string(kSourceDir) + "/NEWS.md");
+    for (const std::string& document : documents) {
+        std::istringstream lines(readFile(document));
+        bool inside = false;
+        for (std::string line; std::getline(lines, line);) {
+            if (line == "<!-- sources only -->" || line == "<!-- end of sources only -->") {
+                EXPECT_EQ(inside, line == "<!-- end of sources only -->") << document << ": " << line;
+                inside = !inside;
+            } else if (line.rfind("<!--", 0) == 0) {
+                // A mark with a typo would leave its passage in.
+                EXPECT_EQ(line.find("sources only"), std::string::npos) << document << ": " << line;
+            }
+        }
+        EXPECT_FALSE(inside) << document << " ends inside a sources-only passage";
+    }
 }
 
 // The installed headers, each on its own, with only the folder above

@@ -429,8 +429,7 @@ TEST_F(ScriptRunTest, CtrlCAtAnyMomentEndsWith130AndLeavesNoBroker)
     EXPECT_LE(missedKeys, 1);
 }
 
-// Two runs started in the same instant share one broker. (Two subscribe runs
-// would take each other's connection: the driver's client id is fixed.)
+// Two runs started in the same instant share one broker.
 TEST_F(ScriptRunTest, TwoRunsStartedTogetherShareOneBroker)
 {
     auto subscribe = start("subscribe");
@@ -447,6 +446,41 @@ TEST_F(ScriptRunTest, TwoRunsStartedTogetherShareOneBroker)
     endInOrder(*subscribe);
     EXPECT_TRUE(brokers().empty());
     EXPECT_FALSE(pidFileExists());
+}
+
+// A subscribe run that finds another one running says in one line that the
+// two share the fixed client id and take turns, and goes on: the broker hands
+// the connection to the newer one. A publish run is not such a run, and once
+// the others have ended a new subscribe run says nothing of it.
+TEST_F(ScriptRunTest, ASecondSubscribeRunSaysTheTwoTakeTurnsWithOneClientId)
+{
+    const std::string takeTurns =
+        "^Another scripts/run subscribe uses this broker with the same client id, "
+        "vorlix_subscribe_0: the broker keeps one of the two connected at a time, so the two "
+        "take the connection from each other \\(onDisconnect,rc=7\\) and take turns, each after "
+        "its 15-second reconnect delay\\.$";
+    auto publish = start("publish");
+    ASSERT_TRUE(publish->err().waitFor(kStarted, 30s)) << output(*publish);
+    auto first = start("subscribe");
+    ASSERT_TRUE(first->err().waitFor(kJoined, 30s)) << output(*first);
+    ASSERT_TRUE(first->out().waitFor(kSubscribed, 30s)) << output(*first);
+
+    auto second = start("subscribe");
+    ASSERT_TRUE(second->err().waitFor(takeTurns, 30s)) << output(*second);
+    ASSERT_TRUE(second->out().waitFor(kSubscribed, 30s)) << output(*second);
+    EXPECT_TRUE(first->out().waitFor(kTag + "onDisconnect,rc=7,", 10s)) << output(*first);
+    EXPECT_EQ(second->err().count(takeTurns), 1u) << output(*second);
+    EXPECT_EQ(first->err().count(takeTurns) + publish->err().count(takeTurns), 0u)
+        << output(*first) << output(*publish);
+
+    endInOrder(*second);
+    endInOrder(*first);
+    auto third = start("subscribe");
+    ASSERT_TRUE(third->out().waitFor(kSubscribed, 30s)) << output(*third);
+    EXPECT_EQ(third->err().count(takeTurns), 0u) << output(*third);
+    endInOrder(*third);
+    interrupt(*publish);
+    EXPECT_TRUE(brokers().empty());
 }
 
 // The broker lives until the last run that uses it ends, not the one that

@@ -77,6 +77,7 @@ struct Core {
     std::atomic<bool> m_bExponentialBackoff{false};
     std::atomic<int> m_nProtocol{MQTT_PROTOCOL_V311};
     std::atomic<uint32_t> m_nSessionExpiry{UINT32_MAX};  // never expires
+    std::atomic<bool> m_bTcpNoDelay{false};              // the library's default
 
     // The connection.
     std::atomic<int> m_nConnackRc{-1};  // of the last CONNACK; -1 before any

@@ -123,6 +123,11 @@ bool LoopLink::certificateRefused() const
     return m_core.m_attempts.certificateRefused();
 }
 
+bool LoopLink::awaitingAnswers() const
+{
+    return m_core.m_operations.awaiting();
+}
+
 bool LoopLink::persistentSession() const
 {
     return m_core.m_bPersistentSession;

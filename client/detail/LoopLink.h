@@ -56,6 +56,8 @@ public:
     // The code of the latest disconnect callback.
     int lastDisconnectCode() const;
     bool certificateRefused() const;
+    // The client waits for an answer of the broker's: an acknowledgement.
+    bool awaitingAnswers() const;
     // A fixed client id was given to create().
     bool persistentSession() const;
 

@@ -93,6 +93,7 @@ void PendingOperations::settlePublish(int rc, bool queued, int qos, int mid, std
     const bool bWaits = queued && early == m_early.end();
     Outcome now;
     if (bWaits) {
+        m_nAwaited += entry.qos == 0 ? 0 : 1;
         m_entries[mid] = std::move(entry);
     } else {
         release(entry);
@@ -129,6 +130,7 @@ void PendingOperations::settle(int rc, int mid, OnOutcome callback)
         m_early.erase(early);
     } else {
         m_entries[mid] = Entry{std::move(callback), 0, false};
+        ++m_nAwaited;
         bNow = false;
     }
     finishCall();
@@ -153,6 +155,7 @@ void PendingOperations::publishAcknowledged(int mid, int reasonCode)
     OnOutcome callback = std::move(found->second.callback);
     const int qos = found->second.qos;
     release(found->second);
+    m_nAwaited -= found->second.qos == 0 ? 0 : 1;
     m_entries.erase(found);
     lock.unlock();
     if (callback) {
@@ -190,6 +193,7 @@ void PendingOperations::answer(int mid, Outcome outcome)
         return;
     }
     OnOutcome callback = std::move(found->second.callback);
+    --m_nAwaited;
     m_entries.erase(found);
     lock.unlock();
     if (callback) {
@@ -258,6 +262,8 @@ std::unordered_map<int, PendingOperations::Entry> PendingOperations::takeEntries
     for (auto it = m_entries.begin(); it != m_entries.end();) {
         if (match(it->second)) {
             release(it->second);
+            // A subscribe or unsubscribe, or a publish of QoS 1 or 2.
+            m_nAwaited -= !it->second.bPublish || it->second.qos > 0 ? 1 : 0;
             taken.emplace(it->first, std::move(it->second));
             it = m_entries.erase(it);
         } else {
@@ -305,6 +311,12 @@ std::size_t PendingOperations::heldMessages() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_nHeldMessages - m_kept.size();
+}
+
+bool PendingOperations::awaiting() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nAwaited > 0;
 }
 
 void PendingOperations::release(const Entry& entry)

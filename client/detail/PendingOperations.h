@@ -53,6 +53,9 @@ public:
     int setLimit(const QueueLimit& limit);
     QueueLimit limit() const;
     std::size_t heldMessages() const;
+    // An operation waits for the broker's answer: a QoS 1 or 2 publish, a
+    // subscribe, an unsubscribe (QoS 0 ones are done once written).
+    bool awaiting() const;
 
 private:
     struct Entry {
@@ -81,6 +84,7 @@ private:
     QueueLimit m_limit;
     std::size_t m_nHeldMessages = 0;
     std::size_t m_nHeldBytes = 0;
+    std::size_t m_nAwaited = 0;  // entries answered by the broker: all but QoS 0
     // Messages the library kept after a disconnect: identifier and bytes,
     // in the counts above until their acknowledgement.
     std::unordered_map<int, uint32_t> m_kept;

@@ -9,7 +9,7 @@
 // call of KelMosquitto and wait for the outcome on any thread but a
 // handler's. Copies share one state; the operation holds it too, so the
 // object may go before the outcome comes. Costs one allocation of about
-// 190 bytes per operation on top of the callback form (docs/benchmarks.md).
+// 190 bytes per operation on top of the callback form (measured).
 class Completion {
 public:
     enum class Wait {

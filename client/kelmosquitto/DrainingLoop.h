@@ -139,6 +139,13 @@ class LoopLink;
 // closing the connection before CONNACK, is tried again at once with MQTT
 // 3.1.1, and keeps that for the rest of the loop's life. The loop sets the
 // protocol on the handle before every attempt while it is on.
+//
+// A dead link (setDeadLinkTimeout, off by default): a connection on which
+// nothing is read for the timeout while an acknowledgement is awaited (a
+// frozen broker, a link that drops everything) ends with
+// onDisconnect(MOSQ_ERR_KEEPALIVE), and the loop goes on to the next broker:
+// about 2 s with 2 s, where the keep-alive takes 1.5 times its interval. A
+// broker silent that long while alive is left too (docs/library.md).
 class DrainingLoop {
 public:
     // Binds the loop to client, which must have a handle (create()) and must
@@ -224,6 +231,9 @@ public:
     BrokerAddress broker() const;
     // Off by default; see above. Call while run() does not run.
     void setProtocolFallback(bool bOn);
+    // See above; 0 (the default) for none. A connection keeps the one it started with.
+    void setDeadLinkTimeout(std::chrono::milliseconds silence);
+    std::chrono::milliseconds deadLinkTimeout() const;
 
 private:
     // What serve() saw of its connection.
@@ -262,6 +272,7 @@ private:
     std::atomic<bool> m_bStop{false};
     uint64_t m_nReconnects = 0;  // as the library counts them for the delay
     std::atomic<int64_t> m_nConnectTimeoutMs{10000};
+    std::atomic<int64_t> m_nDeadLinkMs{0};
     std::unique_ptr<kelmosquitto::detail::Failover> m_pFailover;
     bool m_bEverUp = false;  // a connection of this loop had its CONNACK
     LoopEnd m_lastEnd = LoopEnd::None;

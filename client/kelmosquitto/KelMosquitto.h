@@ -108,6 +108,15 @@ public:
     // The reconnect delay: delay seconds, growing to delayMax. 0 is taken as
     // 1, a smaller delayMax as delay, more than 2147483647 as that.
     int setReconnectDelay(unsigned int delay, unsigned int delayMax, bool exponentialBackoff);
+    // TCP_NODELAY on the sockets from the next connection on (off, as in the
+    // library; before create() too): a round trip in a fraction of a
+    // millisecond, not about 44 ms, at the cost of a packet per message in a
+    // flood (docs/library.md).
+    int setTcpNoDelay(bool bOn);
+    bool tcpNoDelay() const;
+    // The keep-alive of a DrainingLoop's list attempts without connect() (0,
+    // sent as 65535, or 5 to 65535; else MOSQ_ERR_INVAL); connect() sets its own.
+    int setKeepAlive(int32_t seconds);
 
     // The next connect's MQTT version (MQTT_PROTOCOL_V31, _V311 or _V5),
     // before setWill() and connect(); MOSQ_ERR_INVAL for another or no handle.
@@ -222,8 +231,8 @@ public:
     // The longest delay and the growth as last set (1 s, none until then).
     uint32_t reconnectDelayMax() const;
     bool exponentialBackoff() const;
-    // The keep-alive of the last connect() the library accepted (65535 for
-    // 0); 60 before.
+    // The keep-alive of the last connect() the library accepted or of a
+    // later setKeepAlive() (65535 for 0); 60 before.
     int32_t keepalive() const;
 
     // A copy of the first user property of props (may be null) whose name
@@ -284,6 +293,6 @@ protected:
 private:
     friend struct kelmosquitto::detail::Access;
 
-    // Everything else the client keeps, one part per concern (client/detail/).
+    // Everything else the client keeps, one part per concern; not installed.
     std::unique_ptr<kelmosquitto::detail::Core> m_pCore;
 };

@@ -10,6 +10,7 @@ const char* const kDriver = KELMOSQUITTO_TEST_DRIVER;
 const char* const kDynamicSecurityPlugin = KELMOSQUITTO_TEST_DYNAMIC_SECURITY;
 const char* const kSourceDir = KELMOSQUITTO_TEST_SOURCE_DIR;
 const char* const kNft = KELMOSQUITTO_TEST_NFT;
+const char* const kTc = KELMOSQUITTO_TEST_TC;
 const char* const kCMake = KELMOSQUITTO_TEST_CMAKE;
 const char* const kCMakeGenerator = KELMOSQUITTO_TEST_CMAKE_GENERATOR;
 const char* const kCxxCompiler = KELMOSQUITTO_TEST_CXX_COMPILER;

@@ -13,6 +13,8 @@ extern const char* const kDynamicSecurityPlugin;
 extern const char* const kSourceDir;
 // nft of nftables, or empty when the build found none.
 extern const char* const kNft;
+// tc of iproute2, or empty when the build found none.
+extern const char* const kTc;
 
 // The build tools of this build, for tests that build against an installation.
 extern const char* const kCMake;

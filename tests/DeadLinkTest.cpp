@@ -1,0 +1,124 @@
+// The draining loop's dead-link watch: a broker that goes silent while the
+// client waits for acknowledgements is left after the timeout, and a
+// broker that is slow but alive is not.
+
+#include "Broker.h"
+#include "LinkPace.h"
+#include "RecordingClient.h"
+#include "ServiceLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+using namespace testsupport;
+
+namespace {
+
+enum class BrokerState { Frozen, PacedLink, Stalling };
+
+const char* stateName(BrokerState state)
+{
+    switch (state) {
+    case BrokerState::Frozen: return "Frozen";
+    case BrokerState::PacedLink: return "PacedLink";
+    case BrokerState::Stalling: return "Stalling";
+    }
+    return "";
+}
+
+class DeadLinkTest : public ::testing::TestWithParam<BrokerState> {};
+
+constexpr auto kSilence = 2000ms;
+
+}  // namespace
+
+// A QoS 1 flood of 3 MB: over a link paced to 4 Mbit/s (about 6 s), and
+// over about 6 s to a broker stopped for 1 s of every 1.3 s, every message
+// is acknowledged on
+// the one connection; a broker frozen for good is left within the timeout
+// and a bit, not after the keep-alive's 1.5 times 60 s.
+TEST_P(DeadLinkTest, LeavesASilentBrokerAndKeepsASlowOne)
+{
+    const BrokerState state = GetParam();
+    if (state == BrokerState::PacedLink && !LinkPace::unavailableReason().empty()) {
+        GTEST_SKIP() << LinkPace::unavailableReason();
+    }
+    Broker broker;
+    broker.start();
+    BrokerList list;
+    list.add("127.0.0.1", kPlainPort);
+    ServiceLoop<RecordingClient> publisher;
+    ASSERT_EQ(publisher.client().setReconnectDelay(30, 30, false), MOSQ_ERR_SUCCESS);
+    publisher.start(list, false, 60, kSilence);
+    ASSERT_TRUE(publisher.client().waitConnected(5s).succeeded());
+
+    std::unique_ptr<LinkPace> pace;
+    std::atomic<bool> bStalling{state == BrokerState::Stalling};
+    std::thread staller([&] {
+        while (bStalling.load()) {
+            broker.freeze();
+            std::this_thread::sleep_for(1000ms);
+            broker.thaw();
+            std::this_thread::sleep_for(300ms);
+        }
+    });
+    if (state == BrokerState::PacedLink) {
+        pace = std::make_unique<LinkPace>("4mbit");
+    }
+    constexpr int kMessages = 3000;
+    const std::string payload(1000, 'x');
+    std::atomic<int> acknowledged{0};
+    const Clock::time_point start = Clock::now();
+    if (state == BrokerState::Frozen) {
+        broker.freeze();
+    }
+    for (int i = 0; i < kMessages; ++i) {
+        // To the stalling broker in ten batches over about 6 s, so that
+        // its pauses fall inside the flood.
+        if (state == BrokerState::Stalling && i > 0 && i % (kMessages / 10) == 0) {
+            std::this_thread::sleep_for(600ms);
+        }
+        publisher.client().publishWithOutcome("flood", payload, 1, false, nullptr,
+                                              [&](const Outcome& outcome) {
+                                                  if (outcome.succeeded()) {
+                                                      ++acknowledged;
+                                                  }
+                                              });
+    }
+    if (state == BrokerState::Frozen) {
+        ASSERT_TRUE(publisher.client().events.waitFor("^disconnect rc=", 15s))
+            << publisher.client().events.text();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        EXPECT_TRUE(publisher.client().events.waitFor(
+            "^disconnect rc=" + std::to_string(MOSQ_ERR_KEEPALIVE) + " ", 0s))
+            << publisher.client().events.text();
+        EXPECT_GE(seconds, 2.0);
+        EXPECT_LT(seconds, 3.0);
+        std::printf("frozen broker left after %.2f s\n", seconds);
+        broker.thaw();
+    } else {
+        const Clock::time_point deadline = Clock::now() + 60s;
+        while (acknowledged.load() < kMessages && Clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        EXPECT_EQ(acknowledged.load(), kMessages);
+        EXPECT_EQ(publisher.client().events.count("^disconnect rc="), 0u)
+            << publisher.client().events.text();
+        // The flood took long enough for the watch to have had its chance.
+        EXPECT_GT(seconds, 2.0 * std::chrono::duration<double>(kSilence).count());
+        std::printf("%s: %d of %d acknowledged in %.1f s on one connection\n", stateName(state),
+                    acknowledged.load(), kMessages, seconds);
+    }
+    bStalling = false;
+    staller.join();
+    pace.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(States, DeadLinkTest,
+                         ::testing::Values(BrokerState::Frozen, BrokerState::PacedLink,
+                                           BrokerState::Stalling),
+                         [](const auto& info) { return std::string(stateName(info.param)); });
