@@ -83,7 +83,7 @@ TEST_P(AckFloodTest, MemoryStaysBounded)
                 loopName(kind), qos, grown, most, seconds, peer.sent(), peer.connections());
     if (!sanitized()) {
         // The sanitizers keep freed memory in quarantine.
-        EXPECT_LT(most, 64 * 1024) << "grew by " << most << " KiB in " << seconds << " s";
+        EXPECT_LT(most, 16 * 1024) << "grew by " << most << " KiB in " << seconds << " s";
     }
     EXPECT_GE(seconds, 29.0) << "grew past " << giveUp << " KiB";
     if (kind == LoopKind::Draining) {

@@ -34,7 +34,7 @@ class LoopThread;
 // that a handler makes may then fail with EINTR), ends a connection that
 // never came up, and gives a DISCONNECT that cannot be written up at the
 // disconnect's bound (KelMosquitto::kCloseTimeout). Measured: under 0.8 s in
-// each of those states (tests/LoopStopTest.cpp). One thing no stop ends: the
+// each of those states. One thing no stop ends: the
 // library's lookup of a host name whose resolver does not answer.
 //
 // From start() or run() to the return of stop(), the handle is in the
