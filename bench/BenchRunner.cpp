@@ -8,6 +8,7 @@
 #include "BenchSetup.h"
 #include "CallgrindBench.h"
 #include "ConsoleBench.h"
+#include "OutboxBench.h"
 #include "OutcomeBench.h"
 #include "RpcBench.h"
 #include "PrivateNetwork.h"
@@ -248,7 +249,7 @@ void runBench(const Arguments& args, bool isolated)
         {"stop", benchStop},             {"large", benchConsoleLarge},
         {"memory", benchConsoleMemory},  {"paced", benchConsolePaced},
         {"tls-drain", benchTlsDrain},    {"outcomes", benchOutcomes},
-        {"rpc", benchRpc}};
+        {"outbox", benchOutbox},         {"rpc", benchRpc}};
     for (const auto& [name, step] : steps) {
         if (wanted(name)) {
             step(setup);
@@ -289,7 +290,7 @@ int main(int argc, char** argv)
                           {"rpc-flood", "10000"},
                           {"rpc-rounds", "3"},
                           {"sections",
-                           "receive,console,stop,large,memory,paced,tls-drain,outcomes,rpc"}});
+                           "receive,console,stop,large,memory,paced,tls-drain,outcomes,outbox,rpc"}});
     if (place == testsupport::NetworkPlace::Unreachable) {
         std::fprintf(stderr, "bench: the loopback interface of the private network namespace "
                              "could not be brought up\n");

@@ -186,6 +186,11 @@ int DrainingLoop::serve(Served& served)
             served.bAnswered = true;
         }
         if (rc != MOSQ_ERR_SUCCESS || !detail::socketOpen(m_mosq)) {
+            // A CONNACK and the loss read in one pass: the connection was up
+            // all the same, and the next one must know it.
+            if (!served.bUp && m_pLink->connackRc() == 0) {
+                noteUp();
+            }
             return rc;
         }
         if (!served.bUp && m_client.m_bConnected.load() && m_pLink->connackRc() == 0) {

@@ -24,7 +24,7 @@ broker_dir=$state_dir/broker
 # the scripts call (openssl; flock and setsid of util-linux).
 run_packages=(
   cmake g++ make pkg-config
-  libmosquitto-dev libssl-dev mosquitto mosquitto-clients
+  libmosquitto-dev libssl-dev libsqlite3-dev mosquitto mosquitto-clients
   openssl util-linux coreutils
 )
 # What scripts/package needs besides: the Debian tools that build and check

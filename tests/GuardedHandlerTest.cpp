@@ -131,6 +131,12 @@ TEST_P(GuardedHandlerTest, TheLoopsOwnHandlerCallsAreGuarded)
     }
     }
     auto result = std::async(std::launch::async, [&loop] { return loop.run(); });
+    // A failed assertion leaves the test with run() still going: the
+    // future's destructor would wait for it for ever.
+    struct StopOnExit {
+        DrainingLoop& loop;
+        ~StopOnExit() { loop.stop(); }
+    } stopOnExit{loop};
     if (param.path == Path::SessionNotKept) {
         ASSERT_TRUE(client.events.waitFor("^connect rc=0$", 5s)) << client.events.text();
         // A broker without persistence: the new one has no session for the client id.

@@ -25,6 +25,7 @@ struct Outcome {
         TimedOut,            // connect: no answer in time; disconnect: the DISCONNECT could not
                              // be written in time (MOSQ_ERR_TIMEOUT)
         InHandler,           // a wait made from a handler, where it would hold the loop (MOSQ_ERR_INVAL)
+        Store,               // publish: an Outbox could not write it to its file (MOSQ_ERR_ERRNO)
     };
 
     Status status = Status::Failed;
