@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -84,7 +85,14 @@ int publishList(detail::Core& core, mosquitto* mosq, const std::string& topic,
     int nMid = 0;
     int rc = MOSQ_ERR_SUCCESS;
     {
-        const std::lock_guard<std::recursive_mutex> lock(core.m_attemptMutex);
+        // The loop starts its attempts on its own thread, so a publish from
+        // one of its handlers cannot come between a socket and its CONNECT;
+        // taking the lock there, under the library's callback lock, would
+        // order the two against the loop's reconnect.
+        std::unique_lock<std::recursive_mutex> lock(core.m_attemptMutex, std::defer_lock);
+        if (!core.m_binding.onLoopThread()) {
+            lock.lock();
+        }
         rc = mosquitto_publish_v5(mosq, &nMid, topic.c_str(), static_cast<int>(payload.size()),
                                   payload.data(), qos, retain, outgoing);
     }

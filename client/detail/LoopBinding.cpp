@@ -26,8 +26,7 @@ void LoopBinding::unbind()
 
 void LoopBinding::wakeFromOutside()
 {
-    if (!m_bBound.load(std::memory_order_acquire) ||
-        m_loopThread.load() == std::this_thread::get_id()) {
+    if (!m_bBound.load(std::memory_order_acquire) || onLoopThread()) {
         return;
     }
     std::lock_guard<std::mutex> lock(m_mutex);

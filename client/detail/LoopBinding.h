@@ -23,6 +23,12 @@ public:
     bool bound() const { return m_bBound.load(std::memory_order_acquire); }
     // The thread in run(), or none.
     void runsOn(std::thread::id thread) { m_loopThread.store(thread); }
+    // The caller is the bound loop's thread: a handler of that loop.
+    bool onLoopThread() const
+    {
+        return m_bBound.load(std::memory_order_acquire) &&
+               m_loopThread.load() == std::this_thread::get_id();
+    }
 
     // Wakes the bound loop, unless the caller is its thread, so that it
     // writes what a wrapper call has queued. Without a bound loop (the
