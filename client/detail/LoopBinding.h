@@ -19,6 +19,8 @@ public:
     // A loop with the wake wakeFd and the stop flag stop binds itself; unbind() before it goes.
     void bind(int wakeFd, std::atomic<bool>& stop);
     void unbind();
+    // A loop is bound.
+    bool bound() const { return m_bBound.load(std::memory_order_acquire); }
     // The thread in run(), or none.
     void runsOn(std::thread::id thread) { m_loopThread.store(thread); }
     // The caller is the bound loop's thread: a handler of that loop.
