@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -25,10 +26,26 @@ using namespace kelmosquitto;
 
 namespace {
 
+// What the loop reads while the broker reads nothing of its own (the socket
+// takes no write, or the broker's receive window is shut), before it stops
+// reading until the broker does: each QoS 1 or 2 message read queues an
+// acknowledgement, which the library keeps until the socket takes it, and a
+// QoS 2 message stays with the library until its PUBREL, so a broker that
+// floods and reads nothing would grow the client without bound. A MiB of
+// 25-byte messages is about 40,000 of them, some 5 MB of the library's
+// (QoS 2: 12 MB); a broker that reads at all opens its window long before.
+constexpr long kReadWhileStuck = 1024 * 1024;
 // How often a dead-link watch looks, at most, as a share of its timeout.
 constexpr int kWatchChecksPerTimeout = 8;
 
 using Clock = std::chrono::steady_clock;
+
+// Bytes the kernel holds for a read of the socket.
+int bytesToRead(int sock)
+{
+    int count = 0;
+    return ioctl(sock, FIONREAD, &count) == 0 ? count : 0;
+}
 
 }  // namespace
 
@@ -43,6 +60,11 @@ int DrainingLoop::serve(Served& served)
         m_pLink->forgetConnack();
     }
     const Clock::time_point deadline = Clock::now() + connectTimeout();
+    // The socket took none of the loop's writes at its last wait, what was
+    // read since, and whether reading waits for it to take them.
+    bool bStuck = false;
+    long nReadWhileStuck = 0;
+    bool bPaused = false;
     detail::DeadLinkWatch watch(deadLinkTimeout(), Clock::now());
     const int watchMs = std::max(1, static_cast<int>(deadLinkTimeout().count() / kWatchChecksPerTimeout));
     for (;;) {
@@ -78,11 +100,21 @@ int DrainingLoop::serve(Served& served)
         const bool bHoldReads = !bHandshake && m_pLink->disconnectRequested();
         if (bHoldReads) {
             bMoreToRead = false;
+            // A broker that reads nothing would keep the DISCONNECT behind
+            // a full socket until the keep-alive: the disconnect gives up
+            // at its bound, and the write below then ends the connection.
+            if (served.bUp) {
+                m_pLink->giveUpDisconnect();
+                waitMs = std::min(waitMs, m_pLink->disconnectLeftMs() + 1);
+            }
+        }
+        if (bPaused) {
+            bMoreToRead = false;
         }
         const bool bPollForWrite = bWantWrite && !bMoreToRead;
         short ready = POLLIN;
         if (!bMoreToRead) {
-            const short readEvents = bHoldReads ? 0 : POLLIN;
+            const short readEvents = bHoldReads || bPaused ? 0 : POLLIN;
             pollfd fds[2] = {{sock, static_cast<short>(readEvents | (bWantWrite ? POLLOUT : 0)), 0},
                              {m_pLink->wakeFd(), POLLIN, 0}};
             const int count = poll(fds, 2, waitMs);
@@ -107,9 +139,19 @@ int DrainingLoop::serve(Served& served)
             SSL* after = detail::sslOf(m_mosq);
             bMoreToRead = after != nullptr && SSL_is_init_finished(after) == 1;
         } else {
-            if (bReadable && !bHoldReads) {
+            if (bReadable && !bHoldReads && !bPaused) {
+                const int nBefore = bytesToRead(sock);
                 rc = detail::drainpass::readAll(m_mosq, m_bStop, *m_pLink, bMoreToRead);
                 watch.noteRead(Clock::now());
+                if (bStuck && detail::socketOpen(m_mosq)) {
+                    nReadWhileStuck += std::max(0, nBefore - bytesToRead(sock));
+                    bPaused = nReadWhileStuck > kReadWhileStuck;
+                    if (bPaused) {
+                        m_pLink->reportLog(MOSQ_LOG_NOTICE,
+                                           "DrainingLoop: the broker reads none of the "
+                                           "acknowledgements; reading waits until it does");
+                    }
+                }
             }
             // A packet queued since the wait (by a handler, or by another
             // thread's call that woke it) goes out now; one that waited for
@@ -122,6 +164,15 @@ int DrainingLoop::serve(Served& served)
             if (rc == MOSQ_ERR_SUCCESS && detail::socketOpen(m_mosq) && bTryWrite &&
                 detail::drainpass::wantsWrite(m_mosq)) {
                 rc = detail::drainpass::write(m_mosq, m_pLink->disconnectRequested());
+            }
+            // The broker reads nothing of ours: what is left unwritten waits
+            // for a socket that takes nothing, or its receive window is shut.
+            bStuck = rc == MOSQ_ERR_SUCCESS && detail::socketOpen(m_mosq) &&
+                     ((detail::drainpass::wantsWrite(m_mosq) && !detail::writable(sock)) ||
+                      detail::peerWindowShut(sock));
+            if (!bStuck) {
+                nReadWhileStuck = 0;
+                bPaused = false;
             }
         }
         // The keep-alive counts from CONNACK on: before it the connect

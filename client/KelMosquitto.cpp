@@ -50,6 +50,7 @@ void KelMosquitto::onLog(int, const char*)
 KelMosquitto::~KelMosquitto()
 {
     m_pCore->m_attempts.joinDeliveries();
+    m_pCore->m_disconnectBound.stopWatching();
     if (m_mosq != nullptr) {
         mosquitto_destroy(m_mosq);
         m_mosq = nullptr;

@@ -79,6 +79,7 @@ int KelMosquitto::connect(const std::string& host, int32_t port, int32_t keepali
                            : mosquitto_property_check_all(CMD_CONNECT, props);
     detail::Core& core = *m_pCore;
     core.m_bDisconnectRequested.store(false);
+    core.m_disconnectBound.clear();
     core.m_closing.release();  // a DISCONNECT that never went out
     core.m_attempts.started();
     core.logOnForAttempt();
@@ -123,17 +124,24 @@ int KelMosquitto::disconnectKeepingSubscriptions()
     core.m_bDisconnectRequested.store(true);
     // Taken before the library can write the DISCONNECT and close. A socket
     // that changed meanwhile (a reconnect on the loop's thread) is not kept:
-    // the held one must be the library's.
-    const int sock = mosquitto_socket(m_mosq);
-    if (core.m_closing.hold(sock) && mosquitto_socket(m_mosq) != sock) {
+    // the held one must be the library's. Only a connection that came up
+    // is closed in order: a duplicate of an attempt's socket would keep its
+    // TCP connect going in the kernel after the library has given it up.
+    if (m_bConnected.load()) {
+        // A bound DrainingLoop gives up at the bound itself.
+        core.m_disconnectBound.start(!core.m_binding.bound());
+        const int sock = mosquitto_socket(m_mosq);
+        if (core.m_closing.hold(sock) && mosquitto_socket(m_mosq) != sock) {
+            core.m_closing.release();
+        }
+    } else {
         core.m_closing.release();
     }
     const int rc = mosquitto_disconnect_v5(m_mosq, 0, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
         core.m_closing.release();
         // No DISCONNECT goes out, so no callback ends what is pending.
-        core.m_operations.failAll(Outcome::Cause::Disconnected, MOSQ_ERR_NO_CONN,
-                                  "disconnect() came before the broker's answer");
+        core.m_operations.disconnected("disconnect() came before the broker's answer");
         core.m_attempts.disconnected(rc);
     }
     // Also without a connection: a loop waiting to reconnect ends.
@@ -145,6 +153,7 @@ int KelMosquitto::reconnect()
 {
     m_bActive.exchange(true);
     m_pCore->m_bDisconnectRequested.store(false);
+    m_pCore->m_disconnectBound.clear();
     m_pCore->m_closing.release();
     m_pCore->logOnForAttempt();
     return m_pCore->noteReconnect(mosquitto_reconnect(m_mosq));

@@ -3,6 +3,7 @@
 
 #include <kelmosquitto/KelMosquitto.h>
 
+#include <kelmosquitto/ErrorText.h>
 #include "detail/Core.h"
 #include "detail/LibraryMemory.h"
 #include "detail/SendableCopy.h"
@@ -23,7 +24,7 @@ namespace {
 int failNow(int rc, const OnOutcome& onOutcome)
 {
     if (onOutcome) {
-        onOutcome(Outcome::failure(Outcome::Cause::Library, rc, mosquitto_strerror(rc)));
+        onOutcome(Outcome::failure(Outcome::Cause::Library, rc, errorText(rc)));
     }
     return rc;
 }
@@ -33,6 +34,18 @@ enum class ListForm {
     Sendable,  // the library's adders built it (a PropertyList): as it is
     Foreign,   // any other: rebuilt first
 };
+
+// Whether the library holds a message whose mosquitto_publish_v5 returned
+// rc. At QoS 1 and 2 it queues the message once it has given it an
+// identifier (never 0), and a code after that comes from sending it:
+// MOSQ_ERR_NO_CONN, or, outside threaded mode, where the caller's thread
+// writes, a write that failed (MOSQ_ERR_CONN_LOST, MOSQ_ERR_ERRNO). The
+// reconnect sends such a message again. Only a failed allocation leaves
+// nothing queued.
+bool libraryQueued(int rc, int qos, int mid)
+{
+    return rc == MOSQ_ERR_SUCCESS || (qos > 0 && mid != 0 && rc != MOSQ_ERR_NOMEM);
+}
 
 int publishList(detail::Core& core, mosquitto* mosq, const std::string& topic,
                 std::string_view payload, int qos, bool retain, const mosquitto_property* props,
@@ -83,10 +96,10 @@ int publishList(detail::Core& core, mosquitto* mosq, const std::string& topic,
         rc = mosquitto_publish_v5(mosq, &nMid, topic.c_str(), static_cast<int>(payload.size()),
                                   payload.data(), qos, retain, outgoing);
     }
-    if (mid != nullptr && (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN)) {
+    const bool queued = libraryQueued(rc, qos, nMid);
+    if (mid != nullptr && (queued || rc == MOSQ_ERR_NO_CONN)) {
         *mid = nMid;
     }
-    const bool queued = rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && qos > 0);
     core.m_operations.settlePublish(rc, queued, qos, nMid, bytes, std::move(onOutcome));
     if (rc == MOSQ_ERR_SUCCESS) {
         core.m_binding.wakeFromOutside();

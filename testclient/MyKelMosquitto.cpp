@@ -3,8 +3,8 @@
 #include <kelmosquitto/ConsoleWriter.h>
 #include <kelmosquitto/ErrorText.h>
 #include <kelmosquitto/SelectLimit.h>
-#include "SocketIdentity.h"
-#include "ThreadInterrupt.h"
+#include <detail/SocketIdentity.h>
+#include <detail/ThreadInterrupt.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +18,9 @@
 #include <memory>
 #include <string>
 #include <typeinfo>
+
+namespace socketidentity = kelmosquitto::detail::socketidentity;
+namespace threadinterrupt = kelmosquitto::detail::threadinterrupt;
 
 namespace {
 
@@ -199,17 +202,17 @@ public:
         m_joined.notify_all();
     }
 
-    // One pass's wait: 500 ms, or less when bEarly and the join comes first.
-    // Whether the join is done.
+    // One pass's wait: 500 ms, or, when bEarly, 100 ms or less if the join
+    // comes first. Whether the join is done.
     bool waitPass(bool bEarly)
     {
-        constexpr std::chrono::milliseconds kPass{500};
         if (!bEarly) {
-            std::this_thread::sleep_for(kPass);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
             return m_bJoined.load();
         }
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_joined.wait_for(lock, kPass, [this] { return m_bJoined.load(); });
+        return m_joined.wait_for(lock, std::chrono::milliseconds(100),
+                                 [this] { return m_bJoined.load(); });
     }
 
 private:
@@ -486,7 +489,8 @@ void MyKelMosquitto::stopThread(bool bSay)
 void MyKelMosquitto::watch(bool bSay, JoinFlag& joined)
 {
     // exitThread keeps its passes at 500 ms, so it takes at least that long;
-    // the destructor returns as soon as the thread is joined.
+    // the destructor's are 100 ms, and it returns as soon as the thread is
+    // joined.
     while (!joined.waitPass(!bSay)) {
         const int nRetry = disconnect();
         if (bSay) {

@@ -6,6 +6,7 @@
 #include "ClosingBroker.h"
 #include "LoopOnThread.h"
 #include <kelmosquitto/BrokerList.h>
+#include <kelmosquitto/Completion.h>
 #include <kelmosquitto/DrainingLoop.h>
 #include "PortBlock.h"
 #include "Process.h"
@@ -380,6 +381,42 @@ TEST_P(FailoverTest, KillTheBrokerInUseAndTheClientIsOnTheOtherWithinOneSecond)
     const Process& old = nOtherPort == kPlainPort ? *watchSecond : *watchFirst;
     EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kMessages))
         << "missing:" << missing << "\non the killed broker:\n" << old.out().text();
+}
+
+// What a program following docs/library.md does: QoS 0 messages, whose
+// onPublish the library calls while it writes, holding its own locks, and
+// broker() asked in onConnect, under the library's callback lock, while the
+// loop starts the attempt to the next broker. No lock of the wrapper's is
+// held across a library call there, so ThreadSanitizer sees no inversion.
+TEST_P(FailoverTest, BrokerAskedInOnConnectAcrossAFailoverTakesNoLockInTheWrongOrder)
+{
+    ListClient client;
+    client.create("");
+    ASSERT_EQ(client.setReconnectDelay(1, 1, false), MOSQ_ERR_SUCCESS);
+    LoopOnThread loop(client);
+    client.m_pLoop = &loop.loop();
+    loop.loop().setBrokers(twoBrokers());
+    loop.start();
+    const LineLog& events = client.events;
+    const auto first = events.waitFor("^answered ", 5s);
+    ASSERT_TRUE(first) << events.text();
+    const int nFirstPort = loop.loop().broker().port;
+    const int nOtherPort = nFirstPort == kPlainPort ? kSecondPort : kPlainPort;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(client.publish("out/zero", "m", 0), MOSQ_ERR_SUCCESS);
+    }
+    std::this_thread::sleep_for(1500ms);
+    brokerOn(nFirstPort).kill();
+    ASSERT_TRUE(events.waitFor("^answered 127.0.0.1:" + std::to_string(nOtherPort) + " ", 5s,
+                               *first + 1))
+        << events.text();
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(client.publish("out/zero", "m", 0), MOSQ_ERR_SUCCESS);
+    }
+    Completion disconnected;
+    ASSERT_EQ(client.disconnectWithOutcome(disconnected.callback()), MOSQ_ERR_SUCCESS);
+    ASSERT_EQ(disconnected.wait(5s), Completion::Wait::Done);
+    EXPECT_TRUE(disconnected.outcome().succeeded()) << disconnected.outcome().reason;
 }
 
 INSTANTIATE_TEST_SUITE_P(

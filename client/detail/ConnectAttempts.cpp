@@ -3,6 +3,8 @@
 #include "CallEach.h"
 #include "HandlerScope.h"
 
+#include <kelmosquitto/ErrorText.h>
+
 #include <mosquitto.h>
 
 #include <cerrno>
@@ -145,7 +147,7 @@ Outcome ConnectAttempts::attemptFailure(int rc, int nErrno) const
     } else if (code == MOSQ_ERR_ERRNO && nErrno != 0) {
         reason = "connect failed: " + std::system_category().message(nErrno);
     } else {
-        reason = mosquitto_strerror(code);
+        reason = errorText(code);
     }
     if (!m_strError.empty()) {
         reason += ": " + m_strError;
@@ -160,7 +162,7 @@ void ConnectAttempts::lost(int rc)
     m_bAttemptOver = true;
     m_bHaveFailure = true;
     m_lastFailure = Outcome::failure(Outcome::Cause::Library, rc,
-                            std::string("the connection ended: ") + mosquitto_strerror(rc));
+                                     std::string("the connection ended: ") + errorText(rc));
 }
 
 void ConnectAttempts::disconnected(int rc)
@@ -171,8 +173,12 @@ void ConnectAttempts::disconnected(int rc)
         outcome.status = Outcome::Status::Succeeded;
         outcome.cause = Outcome::Cause::Broker;
         outcome.reason = "disconnected";
+    } else if (rc == MOSQ_ERR_TIMEOUT) {
+        outcome.cause = Outcome::Cause::TimedOut;
+        outcome.reason = "the DISCONNECT could not be written in time, as the broker reads "
+                         "nothing: the connection was closed without it";
     } else {
-        outcome.reason = mosquitto_strerror(rc);
+        outcome.reason = errorText(rc);
     }
     std::vector<OnOutcome> callbacks;
     std::vector<OnOutcome> connects;

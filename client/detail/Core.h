@@ -1,12 +1,14 @@
 #pragma once
 
 #include "ConnectAttempts.h"
+#include "DisconnectBound.h"
 #include "HandlerFailure.h"
 #include "LibraryUse.h"
 #include "LoopBinding.h"
 #include "OrderlyClose.h"
 #include "PendingOperations.h"
 #include "Registry.h"
+#include "UnreadAcknowledgements.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -60,6 +62,12 @@ struct Core {
     // broker has read the DISCONNECT.
     OrderlyClose m_closing;
     LoopBinding m_binding{m_closing};
+    DisconnectBound m_disconnectBound{*this};
+    UnreadAcknowledgements m_unreadAcknowledgements;  // the loop's thread only
+    // The socket of the attempt or connection at hand (socketidentity::of),
+    // noted where no other thread can close it: at the library's "sending
+    // CONNECT", on the thread that connects, and at the CONNACK.
+    std::atomic<uint64_t> m_nSocketIdentity{0};
 
     // Set-up, as the library holds it.
     bool m_bPersistentSession = false;  // a fixed client id was given to create()

@@ -2,9 +2,13 @@
 
 #include "Access.h"
 #include "LogScope.h"
+#include "SocketIdentity.h"
+
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace kelmosquitto::detail {
 
@@ -32,8 +36,7 @@ KelMosquitto& clientOf(void* userdata)
 void connectionEnded(Core& core, int rc, int nErrno)
 {
     if (core.m_bDisconnectRequested.load()) {
-        core.m_operations.failAll(Outcome::Cause::Disconnected, MOSQ_ERR_NO_CONN,
-                                  "disconnect() came before the broker's answer");
+        core.m_operations.disconnected("disconnect() came before the broker's answer");
         core.m_attempts.disconnected(rc);
     } else if (core.m_attempts.up()) {
         core.m_attempts.lost(rc);
@@ -52,10 +55,12 @@ void connectionEnded(Core& core, int rc, int nErrno)
 void closeInOrder(Core& core, int rc, bool bWasConnected)
 {
     if (rc == MOSQ_ERR_SUCCESS && bWasConnected) {
-        core.m_closing.finish();
+        // Within the disconnect's own bound, which began at the call.
+        core.m_closing.finish(core.m_disconnectBound.left());
     } else {
         core.m_closing.release();
     }
+    core.m_disconnectBound.clear();
 }
 
 // What a log line tells the connect attempts.
@@ -65,8 +70,32 @@ void noteLogLine(Core& core, int level, const char* str)
         core.m_attempts.logError(str);
     } else if (level == MOSQ_LOG_DEBUG && !core.m_client.m_bConnected.load() &&
                std::strstr(str, " sending CONNECT") != nullptr) {
+        // On the thread that connects, in the middle of its connect.
+        core.m_nSocketIdentity.store(socketidentity::of(core.m_client.m_mosq));
         core.m_attempts.connectSent();
     }
+}
+
+// Under the library's loops, which read whatever comes: a broker that reads
+// none of the PUBACKs queued for its flood would grow the client without
+// bound. In the callback, on the loop's thread, the library cannot close the
+// socket meanwhile; shut down, it ends at the loop's next read, and the loop
+// reconnects.
+void endIfAcknowledgementsUnread(Core& core)
+{
+    mosquitto* mosq = core.m_client.m_mosq;
+    if (!core.m_unreadAcknowledgements.received(mosq)) {
+        return;
+    }
+    const int sock = mosquitto_socket(mosq);
+    if (sock >= 0) {
+        shutdown(sock, SHUT_RDWR);
+    }
+    const std::string line = "the broker has read none of the acknowledgements of the last " +
+                             std::to_string(UnreadAcknowledgements::kBound) +
+                             " messages: the connection is closed, as they would fill the "
+                             "memory; the messages not acknowledged come again";
+    dispatch::guard(core, "onLog", false, [&] { core.m_client.onLog(MOSQ_LOG_ERR, line.c_str()); });
 }
 
 void onConnect(mosquitto*, void* userdata, int rc, int flags, const mosquitto_property* props)
@@ -77,6 +106,8 @@ void onConnect(mosquitto*, void* userdata, int rc, int flags, const mosquitto_pr
     beforeEvent(core);
     core.m_nConnackFlags.store(flags);
     core.m_nConnackRc.store(rc);
+    core.m_nSocketIdentity.store(socketidentity::of(client.m_mosq));
+    core.m_unreadAcknowledgements.reset();
     client.m_bConnected.exchange(true);
     dispatch::guard(core, "onConnect", false, [&] {
         client.resubscribeAll();
@@ -124,6 +155,9 @@ void onMessage(mosquitto*, void* userdata, const mosquitto_message* message,
         beforeEvent(core);
         client.onMessage(message, props);
     });
+    if (message != nullptr && message->qos == 1 && !core.m_binding.bound()) {
+        endIfAcknowledgementsUnread(core);
+    }
 }
 
 void onSubscribe(mosquitto*, void* userdata, int mid, int qosCount, const int* grantedQos,

@@ -35,20 +35,33 @@ BrokerAddress Failover::current() const
 
 int Failover::start(mosquitto* mosq, int keepalive)
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    const BrokerAddress broker = m_rotation.empty() ? BrokerAddress{"", 0} : m_rotation.current();
+    // What the attempt needs, taken under the lock; the library's calls come
+    // after it, since they take the library's locks, and its callback lock
+    // is held where a handler asks current().
+    BrokerAddress broker{"", 0};
+    bool bSameBroker = false;
+    bool bMqtt311 = false;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_rotation.empty()) {
+            broker = m_rotation.current();
+        }
+        // The same broker again keeps the CONNECT properties of connect(); a
+        // connect to another one makes the library drop them.
+        bSameBroker = m_rotation.empty() || (m_bLibraryBroker && broker == m_libraryBroker);
+        bMqtt311 = isMqtt311(broker);
+    }
     if (m_bFallback.load()) {
         mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION,
-                             isMqtt311(broker) ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5);
+                             bMqtt311 ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5);
     }
-    // The same broker again keeps the CONNECT properties of connect(); a
-    // connect to another one makes the library drop them.
-    if (m_rotation.empty() || (m_bLibraryBroker && broker == m_libraryBroker)) {
+    if (bSameBroker) {
         return mosquitto_reconnect_async(mosq);
     }
     const int rc = mosquitto_connect_bind_async(mosq, broker.host.c_str(), broker.port,
                                                 keepalive, nullptr);
     if (rc != MOSQ_ERR_INVAL) {
+        const std::lock_guard<std::mutex> lock(m_mutex);
         m_libraryBroker = broker;
         m_bLibraryBroker = true;
     }

@@ -27,7 +27,9 @@ public:
     BrokerAddress current() const;
 
     // Starts a non-blocking connect to the current broker (the name lookup
-    // still blocks, in the library). Returns the library's code.
+    // still blocks, in the library). Returns the library's code. Holds no
+    // lock of its own across the library's calls, which take the library's
+    // locks, while a handler under its callback lock may ask current().
     int start(mosquitto* mosq, int keepalive);
     // The attempt failed: true when a whole round has failed.
     bool failed();
@@ -48,8 +50,8 @@ private:
     mutable std::mutex m_mutex;
     BrokerRotation m_rotation;              // guarded by m_mutex
     std::vector<BrokerAddress> m_mqtt311;   // guarded by m_mutex; {} stands for connect()'s
-    BrokerAddress m_libraryBroker;          // the host and port the library holds, if ours
-    bool m_bLibraryBroker = false;
+    BrokerAddress m_libraryBroker;          // guarded by m_mutex; the library's, if ours
+    bool m_bLibraryBroker = false;          // guarded by m_mutex
     std::atomic<bool> m_bFallback{false};
 };
 

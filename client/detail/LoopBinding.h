@@ -22,6 +22,7 @@ public:
     // A loop of many clients binds the target that wakes it for this one.
     void bind(WakeTarget& target, std::atomic<bool>& stop);
     void unbind();
+    // A loop is bound.
     bool bound() const { return m_bBound.load(std::memory_order_acquire); }
     // The thread in run(), or none.
     void runsOn(std::thread::id thread) { m_loopThread.store(thread); }

@@ -100,6 +100,16 @@ void LoopLink::cancelClose()
     m_core.m_closing.cancel();
 }
 
+int LoopLink::disconnectLeftMs() const
+{
+    return static_cast<int>(m_core.m_disconnectBound.left().count());
+}
+
+void LoopLink::giveUpDisconnect()
+{
+    m_core.m_disconnectBound.giveUp(true);
+}
+
 bool LoopLink::disconnectRequested() const
 {
     return m_core.m_bDisconnectRequested.load();

@@ -49,6 +49,10 @@ public:
     void cancelClose();
     // The program's disconnect() came, and no connect() since.
     bool disconnectRequested() const;
+    // What is left of that disconnect's bound (DisconnectBound.h), and, once
+    // it has passed, the connection shut down without the DISCONNECT.
+    int disconnectLeftMs() const;
+    void giveUpDisconnect();
     // The last CONNACK's code (-1 before any, and after forgetConnack()) and flags.
     int connackRc() const;
     int connackFlags() const;

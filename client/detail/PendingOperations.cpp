@@ -2,7 +2,10 @@
 
 #include "CallEach.h"
 
+#include <kelmosquitto/ErrorText.h>
+
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <algorithm>
 #include <string>
@@ -23,9 +26,26 @@ Outcome brokerAnswer(int reasonCode)
     return outcome;
 }
 
+// The broker's answer to a publish of qos. Under MQTT 5 a PUBCOMP may say
+// 146 (packet identifier not found) when a broker that lost the session
+// gets the PUBREL: the library sends PUBREL only after the PUBREC, from
+// which on the message was the broker's, and 146 is no reason code of a
+// PUBREC.
+Outcome publishAnswer(int qos, int reasonCode)
+{
+    if (qos != 2 || reasonCode != MQTT_RC_PACKET_ID_NOT_FOUND) {
+        return brokerAnswer(reasonCode);
+    }
+    Outcome outcome = brokerAnswer(reasonCode);
+    outcome.status = Outcome::Status::Succeeded;
+    outcome.reason = "the broker had taken the message (PUBREC); the PUBCOMP came with 146, "
+                     "packet identifier not found, from a broker that no longer had the session";
+    return outcome;
+}
+
 Outcome libraryFailure(int rc)
 {
-    return Outcome::failure(Outcome::Cause::Library, rc, mosquitto_strerror(rc));
+    return Outcome::failure(Outcome::Cause::Library, rc, errorText(rc));
 }
 
 }  // namespace
@@ -50,6 +70,10 @@ bool PendingOperations::reserve(std::size_t bytes, bool bTell, Outcome& refusal)
                          " messages, " + std::to_string(m_nHeldBytes) + " bytes held (limit " +
                          std::to_string(m_limit.messages) + " messages, " +
                          std::to_string(m_limit.bytes) + " bytes)";
+        if (!m_kept.empty()) {
+            refusal.reason += ", " + std::to_string(m_kept.size()) +
+                              " of them kept by the library since a disconnect";
+        }
         return false;
     }
     ++m_nHeldMessages;
@@ -61,13 +85,15 @@ bool PendingOperations::reserve(std::size_t bytes, bool bTell, Outcome& refusal)
 void PendingOperations::settlePublish(int rc, bool queued, int qos, int mid, std::size_t bytes,
                                       OnOutcome callback)
 {
-    Entry entry{std::move(callback), static_cast<uint32_t>(bytes), true, qos == 0};
+    Entry entry{std::move(callback), static_cast<uint32_t>(bytes), true, qos};
     std::unique_lock<std::mutex> lock(m_mutex);
+    // The identifiers came round: the library no longer tells the two apart.
+    releaseKept(mid);
     auto early = queued ? m_early.find(mid) : m_early.end();
     const bool bWaits = queued && early == m_early.end();
     Outcome now;
     if (bWaits) {
-        m_nAwaited += entry.bQos0 ? 0 : 1;
+        m_nAwaited += entry.qos == 0 ? 0 : 1;
         m_entries[mid] = std::move(entry);
     } else {
         release(entry);
@@ -119,18 +145,21 @@ void PendingOperations::publishAcknowledged(int mid, int reasonCode)
     std::unique_lock<std::mutex> lock(m_mutex);
     auto found = m_entries.find(mid);
     if (found == m_entries.end()) {
-        if (m_nCallsUnderWay > 0) {
+        if (m_kept.count(mid) != 0) {
+            releaseKept(mid);
+        } else if (m_nCallsUnderWay > 0) {
             m_early[mid] = brokerAnswer(reasonCode);
         }
         return;
     }
     OnOutcome callback = std::move(found->second.callback);
+    const int qos = found->second.qos;
     release(found->second);
-    m_nAwaited -= found->second.bQos0 ? 0 : 1;
+    m_nAwaited -= found->second.qos == 0 ? 0 : 1;
     m_entries.erase(found);
     lock.unlock();
     if (callback) {
-        callback(brokerAnswer(reasonCode));
+        callback(publishAnswer(qos, reasonCode));
     }
 }
 
@@ -174,15 +203,29 @@ void PendingOperations::answer(int mid, Outcome outcome)
 
 void PendingOperations::connectionLost(int rc)
 {
-    std::unordered_map<int, Entry> lost;
+    std::unordered_map<int, Entry> unwritten;
+    std::unordered_map<int, Entry> unanswered;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        lost = takeEntries([](const Entry& entry) { return entry.bQos0; });
+        unwritten = takeEntries([](const Entry& entry) { return entry.bPublish && entry.qos == 0; });
+        unanswered = takeEntries([](const Entry& entry) { return !entry.bPublish; });
     }
-    failInOrder(lost, Outcome::failure(Outcome::Cause::Library, rc,
-                                       std::string("the connection ended before the message "
-                                                   "was written: ") +
-                                           mosquitto_strerror(rc)));
+    const std::string text = errorText(rc);
+    std::exception_ptr first;
+    try {
+        failInOrder(unwritten, Outcome::failure(Outcome::Cause::Library, rc,
+                                                "the connection ended before the message was "
+                                                "written: " + text));
+    } catch (...) {
+        first = std::current_exception();
+    }
+    // The library does not send them again after the reconnect.
+    failInOrder(unanswered, Outcome::failure(Outcome::Cause::Library, rc,
+                                             "the connection ended before the broker's answer, "
+                                             "and it is not sent again: " + text));
+    if (first) {
+        std::rethrow_exception(first);
+    }
 }
 
 void PendingOperations::failAll(Outcome::Cause cause, int code, const char* reason)
@@ -195,6 +238,23 @@ void PendingOperations::failAll(Outcome::Cause cause, int code, const char* reas
     failInOrder(entries, Outcome::failure(cause, code, reason));
 }
 
+void PendingOperations::disconnected(const char* reason)
+{
+    std::unordered_map<int, Entry> entries;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        entries = takeEntries([](const Entry&) { return true; });
+        for (const auto& [mid, entry] : entries) {
+            if (entry.bPublish && entry.qos > 0) {
+                m_kept[mid] = entry.bytes;
+                ++m_nHeldMessages;
+                m_nHeldBytes += entry.bytes;
+            }
+        }
+    }
+    failInOrder(entries, Outcome::failure(Outcome::Cause::Disconnected, MOSQ_ERR_NO_CONN, reason));
+}
+
 template <typename Match>
 std::unordered_map<int, PendingOperations::Entry> PendingOperations::takeEntries(Match match)
 {
@@ -202,7 +262,8 @@ std::unordered_map<int, PendingOperations::Entry> PendingOperations::takeEntries
     for (auto it = m_entries.begin(); it != m_entries.end();) {
         if (match(it->second)) {
             release(it->second);
-            m_nAwaited -= it->second.bQos0 ? 0 : 1;
+            // A subscribe or unsubscribe, or a publish of QoS 1 or 2.
+            m_nAwaited -= !it->second.bPublish || it->second.qos > 0 ? 1 : 0;
             taken.emplace(it->first, std::move(it->second));
             it = m_entries.erase(it);
         } else {
@@ -249,7 +310,7 @@ QueueLimit PendingOperations::limit() const
 std::size_t PendingOperations::heldMessages() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_nHeldMessages;
+    return m_nHeldMessages - m_kept.size();
 }
 
 bool PendingOperations::awaiting() const
@@ -263,6 +324,16 @@ void PendingOperations::release(const Entry& entry)
     if (entry.bPublish) {
         --m_nHeldMessages;
         m_nHeldBytes -= entry.bytes;
+    }
+}
+
+void PendingOperations::releaseKept(int mid)
+{
+    auto kept = m_kept.find(mid);
+    if (kept != m_kept.end()) {
+        --m_nHeldMessages;
+        m_nHeldBytes -= kept->second;
+        m_kept.erase(kept);
     }
 }
 

@@ -25,8 +25,9 @@ public:
     // false when the limit is reached, filling refusal when bTell.
     bool reserve(std::size_t bytes, bool bTell, Outcome& refusal);
     // After the library call of a reserved publish: rc is its code, queued
-    // whether the library holds the message (success, or NO_CONN at QoS 1
-    // and 2). Calls the callback now when the publish is over.
+    // whether the library holds the message (success, or at QoS 1 and 2 a
+    // failure to send what it had queued). Calls the callback now when the
+    // publish is over.
     void settlePublish(int rc, bool queued, int qos, int mid, std::size_t bytes,
                        OnOutcome callback);
     // Subscribe and unsubscribe: before the library call, and after it.
@@ -39,10 +40,15 @@ public:
     void unsubscribeAcknowledged(int mid);
 
     // A lost connection: the library drops the QoS 0 packets it had not
-    // written, and they fail; QoS 1 and 2 go out again after the reconnect.
+    // written and forgets the subscribes and unsubscribes it had sent, and
+    // they fail with rc; QoS 1 and 2 go out again after the reconnect.
     void connectionLost(int rc);
     // Every pending operation fails with cause, in the order of their identifiers.
     void failAll(Outcome::Cause cause, int code, const char* reason);
+    // The same after disconnect(); the QoS 1 and 2 messages, which the
+    // library keeps and sends again at a later connect, stay counted
+    // against the limit until it has (their acknowledgement comes then).
+    void disconnected(const char* reason);
 
     int setLimit(const QueueLimit& limit);
     QueueLimit limit() const;
@@ -56,7 +62,7 @@ private:
         OnOutcome callback;
         uint32_t bytes = 0;
         bool bPublish = true;
-        bool bQos0 = false;
+        int qos = 0;  // of a publish
     };
     // Takes the entries that match out of the map, under m_mutex.
     template <typename Match>
@@ -64,6 +70,9 @@ private:
     static void failInOrder(std::unordered_map<int, Entry>& entries, const Outcome& outcome);
     // Takes the entry's place in the count; under m_mutex.
     void release(const Entry& entry);
+    // Takes the place of a message the library kept after a disconnect, if
+    // mid is one; under m_mutex.
+    void releaseKept(int mid);
     // An answer for mid: the waiting entry's callback with outcome, or kept
     // as early while a call is under way.
     void answer(int mid, Outcome outcome);
@@ -76,6 +85,9 @@ private:
     std::size_t m_nHeldMessages = 0;
     std::size_t m_nHeldBytes = 0;
     std::size_t m_nAwaited = 0;  // entries answered by the broker: all but QoS 0
+    // Messages the library kept after a disconnect: identifier and bytes,
+    // in the counts above until their acknowledgement.
+    std::unordered_map<int, uint32_t> m_kept;
     int m_nCallsUnderWay = 0;
 };
 

@@ -109,9 +109,17 @@ class LoopLink;
 // wrapper's disconnect() make run() return within about a poll (measured:
 // under 4 ms), never waiting for the network. A disconnect() while
 // connected sends DISCONNECT first (a cut link takes it into the socket's
-// buffer); during an attempt it ends the attempt at once with
-// onDisconnect(0). The library's own name lookup above is the one
+// buffer; one that a broker reading nothing leaves behind a full socket is
+// given up at the disconnect's bound, KelMosquitto::kCloseTimeout, with
+// onDisconnect(MOSQ_ERR_TIMEOUT)); during an attempt it ends the attempt at
+// once with onDisconnect(0). The library's own name lookup above is the one
 // exception.
+//
+// A broker that floods and reads nothing of the client's: once the loop has
+// read a MiB while the socket took none of its writes, or the broker's
+// receive window stayed shut, it reads nothing more until the broker reads
+// again, so that the acknowledgements it owes (and QoS 2 messages waiting
+// for their PUBREL) stay bounded; onLog says so (MOSQ_LOG_NOTICE).
 //
 // A list of brokers (setBrokers, BrokerList.h). When an attempt fails or a
 // connection is lost, the next attempt goes to the next broker at once; the

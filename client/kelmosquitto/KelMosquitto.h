@@ -36,9 +36,11 @@ struct Core;
 //
 // Use: derive, override the handlers you need, create(), the set-up calls
 // (check each result: a failed one leaves its setting out of the CONNECT),
-// connect(), and run a network loop on some thread:
-// mosquitto_loop_start(m_mosq), MyKelMosquitto::startThread() or
-// DrainingLoop::run(). Stop that loop before destruction. The library is
+// connect(), and run a network loop on some thread: LibraryLoop (the
+// library's own loop, LibraryLoop.h), MyKelMosquitto::startThread() or
+// DrainingLoop::run(). Stop that loop before destruction; their stops
+// return within about a second in every state, while a bare
+// mosquitto_loop_stop can wait for good (LibraryLoop.h says when). The library is
 // initialised while a client has a handle: a program needs no
 // mosquitto_lib_init(), and one that calls it still works.
 //
@@ -66,7 +68,8 @@ public:
     // and the registry re-issued first, whatever rc. flags bit 0: session present.
     virtual void onConnect(int rc, int flags, const mosquitto_property* props);
     // The connection ended: rc 0 as asked, else why (MOSQ_ERR_TIMEOUT: an
-    // attempt a DrainingLoop gave up); the flags are cleared first. A failed
+    // attempt a DrainingLoop gave up, or a disconnect() that gave up at its
+    // bound); the flags are cleared first. A failed
     // connect() calls it on its caller's thread with props null.
     virtual void onDisconnect(int rc, const mosquitto_property* props);
     // Publish mid is written (QoS 0) or acknowledged; reason_code is the broker's under MQTT 5.
@@ -137,8 +140,11 @@ public:
     int connect(const std::string& host, int32_t port, int32_t keepalive,
                 const std::string& bindAddress, const PropertyList& props);
     // Empties the registry, then sends DISCONNECT; onDisconnect(0) follows
-    // once the broker has read it and closed (kCloseTimeout at most). Sets
-    // m_bActive; MOSQ_ERR_NO_CONN without a connection.
+    // once the broker has read it and closed, kCloseTimeout at most from the
+    // call: a DISCONNECT that a broker reading nothing leaves behind a full
+    // socket is given up there, the connection shut down without it and
+    // onDisconnect(MOSQ_ERR_TIMEOUT). Sets m_bActive; MOSQ_ERR_NO_CONN
+    // without a connection.
     int disconnect();
     // How long disconnect()'s orderly close waits for the broker's close, at most.
     static constexpr std::chrono::milliseconds kCloseTimeout{750};
@@ -149,7 +155,8 @@ public:
     int reconnect();
 
     // Publishes payload on topic; mid gets its identifier. At QoS 1 and 2
-    // MOSQ_ERR_NO_CONN means queued for the reconnect. props (PUBLISH's) go
+    // MOSQ_ERR_NO_CONN, and without threaded mode a write that failed
+    // (MOSQ_ERR_CONN_LOST, MOSQ_ERR_ERRNO), mean queued for the reconnect. props (PUBLISH's) go
     // out whole. Past the queue limit nothing is sent: MOSQ_ERR_NOMEM.
     int publish(const std::string& topic, std::string_view payload, int qos = 0,
                 bool retain = false, const mosquitto_property* props = nullptr,
@@ -170,7 +177,9 @@ public:
     // that cuts the operation short.
 
     // publish() with its outcome: at the write (QoS 0), the PUBACK or the
-    // PUBCOMP. Past the queue limit: MOSQ_ERR_NOMEM and cause QueueLimit.
+    // PUBCOMP (146 after the PUBREC, from a broker that lost the session, is
+    // Succeeded: the broker had the message). Past the queue limit:
+    // MOSQ_ERR_NOMEM and cause QueueLimit.
     int publishWithOutcome(const std::string& topic, std::string_view payload, int qos,
                            bool retain, const mosquitto_property* props, OnOutcome onOutcome,
                            int* mid = nullptr);
@@ -178,14 +187,17 @@ public:
                            bool retain, const PropertyList& props, OnOutcome onOutcome,
                            int* mid = nullptr);
     // A subscription now, not recorded (see addSubscription), with options'
-    // QoS, options and properties; Refused for a granted code of 128 or more.
+    // QoS, options and properties; Refused for a granted code of 128 or more,
+    // Failed with the code of a connection lost before the SUBACK (the
+    // library does not send it again).
     int subscribeWithOutcome(const std::string& topic, const SubscriptionOptions& options,
                              OnOutcome onOutcome, int* mid = nullptr);
     // The same with the library's QoS, option bits and property list.
     int subscribeWithOutcome(const std::string& topic, int qos, int options,
                              const mosquitto_property* props, OnOutcome onOutcome,
                              int* mid = nullptr);
-    // An unsubscribe now, with its outcome at the UNSUBACK.
+    // An unsubscribe now, with its outcome at the UNSUBACK, or Failed as a
+    // subscribe when the connection is lost first.
     int unsubscribeWithOutcome(const std::string& topic, const mosquitto_property* props,
                                OnOutcome onOutcome, int* mid = nullptr);
     // connect() with this attempt's outcome: Succeeded at its CONNACK, once
@@ -197,8 +209,10 @@ public:
     int connectWithOutcome(const std::string& host, int32_t port, int32_t keepalive,
                            const std::string& bindAddress, const PropertyList& props,
                            OnOutcome onOutcome);
-    // disconnect() with its outcome; every operation still pending fails
-    // with cause Disconnected.
+    // disconnect() with its outcome (TimedOut when it gave up at its bound);
+    // every operation still pending fails with cause Disconnected, and the
+    // QoS 1 and 2 messages the library keeps count against the queue limit
+    // until a later connection has sent them.
     int disconnectWithOutcome(OnOutcome onOutcome);
     // Waits up to timeout until connected; then the last attempt's failure,
     // or TimedOut when none has ended. From a handler: InHandler at once.

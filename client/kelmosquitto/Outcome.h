@@ -22,7 +22,8 @@ struct Outcome {
         Destroyed,           // the client was destroyed first (MOSQ_ERR_NO_CONN)
         HostNameCheck,       // connect: the broker's certificate does not name the host (MOSQ_ERR_TLS)
         CertificateRefused,  // connect: the broker refused the client certificate (MOSQ_ERR_TLS)
-        TimedOut,            // connect: no answer in time (MOSQ_ERR_TIMEOUT)
+        TimedOut,            // connect: no answer in time; disconnect: the DISCONNECT could not
+                             // be written in time (MOSQ_ERR_TIMEOUT)
         InHandler,           // a wait made from a handler, where it would hold the loop (MOSQ_ERR_INVAL)
         Store,               // publish: an Outbox could not write it to its file (MOSQ_ERR_ERRNO)
     };

@@ -30,8 +30,11 @@ class MyKelMosquitto : public KelMosquitto {
 public:
     MyKelMosquitto();
     // Stops a loop thread that still runs as exitThread() does, without its
-    // lines: ends the connection and joins the thread, and returns as soon as
-    // the thread has ended, within about a second.
+    // lines and with its watchdog's passes every 100 ms: ends the connection
+    // and joins the thread, and returns as soon as the thread has ended,
+    // within about a second (measured: 0.2 s in a reconnect's TCP connect on
+    // a link that drops every packet, 0.8 s with a DISCONNECT behind a full
+    // socket, which the disconnect gives up at its bound).
     // A class derived from this one must call exitThread() in its own
     // destructor: by the time this destructor runs, the derived part is
     // gone, and the handlers that the loop thread calls until it ends would

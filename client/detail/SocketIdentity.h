@@ -9,15 +9,16 @@
 // else: the socket is named by an identity that no other socket shares, taken
 // when no other thread can close it, and checked on a duplicate of the
 // descriptor before anything is done.
-namespace socketidentity {
+namespace kelmosquitto::detail::socketidentity {
 
 // The identity of the handle's socket now, 0 when it has none. Call only
 // where no other thread can close that socket.
 uint64_t of(mosquitto* mosq);
 
 // Shuts the handle's socket down, so that the library's loop sees it end,
-// if it is still the socket that identity names. Safe from any thread.
-void shutDownIfSame(mosquitto* mosq, uint64_t identity);
+// if it is still the socket that identity names; true then. Safe from any
+// thread.
+bool shutDownIfSame(mosquitto* mosq, uint64_t identity);
 // For a socket that a shutdown does not end: libmosquitto 2.0.11 keeps a TLS
 // connection whose handshake could not write (the peer reset it), taking
 // the failure for a handshake still under way, until keep-alive. Put in its
@@ -27,4 +28,4 @@ void shutDownIfSame(mosquitto* mosq, uint64_t identity);
 // there: it makes async-signal-safe calls only.
 void replaceHereIfSame(mosquitto* mosq, uint64_t identity);
 
-}  // namespace socketidentity
+}  // namespace kelmosquitto::detail::socketidentity

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace socketidentity {
+namespace kelmosquitto::detail::socketidentity {
 
 namespace {
 
@@ -34,23 +34,25 @@ uint64_t of(mosquitto* mosq)
     return fd < 0 ? 0 : identityOfDescriptor(fd);
 }
 
-void shutDownIfSame(mosquitto* mosq, uint64_t identity)
+bool shutDownIfSame(mosquitto* mosq, uint64_t identity)
 {
     const int fd = mosquitto_socket(mosq);
     if (identity == 0 || fd < 0) {
-        return;
+        return false;
     }
     // The duplicate holds whatever the number names now; once it names the
     // remembered socket, shutting it down reaches that socket and no other,
     // whatever the library does with its own descriptor meanwhile.
     const int duplicate = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (duplicate < 0) {
-        return;
+        return false;
     }
-    if (identityOfDescriptor(duplicate) == identity) {
+    const bool bSame = identityOfDescriptor(duplicate) == identity;
+    if (bSame) {
         shutdown(duplicate, SHUT_RDWR);
     }
     close(duplicate);
+    return bSame;
 }
 
 void replaceHereIfSame(mosquitto* mosq, uint64_t identity)
@@ -68,4 +70,4 @@ void replaceHereIfSame(mosquitto* mosq, uint64_t identity)
     close(empty);
 }
 
-}  // namespace socketidentity
+}  // namespace kelmosquitto::detail::socketidentity

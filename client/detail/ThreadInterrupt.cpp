@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-namespace threadinterrupt {
+namespace kelmosquitto::detail::threadinterrupt {
 
 namespace {
 
@@ -94,4 +94,4 @@ void setWorkHere(void (*work)())
     t_work = work;
 }
 
-}  // namespace threadinterrupt
+}  // namespace kelmosquitto::detail::threadinterrupt

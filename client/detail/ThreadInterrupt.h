@@ -15,7 +15,7 @@
 // may take with sigwait or a signalfd, is never taken. SIGRTMAX itself is
 // left alone, since valgrind keeps it for itself. Once the program puts its
 // own handler on the signal taken, nothing is sent any more.
-namespace threadinterrupt {
+namespace kelmosquitto::detail::threadinterrupt {
 
 // Installs the handler, once per process; false when no signal was free.
 bool prepare();
@@ -31,4 +31,4 @@ void send(pthread_t thread);
 // handler, so it may make async-signal-safe calls only.
 void setWorkHere(void (*work)());
 
-}  // namespace threadinterrupt
+}  // namespace kelmosquitto::detail::threadinterrupt
