@@ -140,8 +140,8 @@ TEST(LoopGroupTest, TlsClientsDrainABurstAndDisconnectInOrder)
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(std::count(ends.begin(), ends.end(), LoopEnd::Disconnected), kClients);
     // The broker saw each client's DISCONNECT, none of them lost its link.
-    EXPECT_EQ(broker.log().count("Client tls[0-9]+ disconnected\\.$"),
-              static_cast<std::size_t>(kClients))
+    EXPECT_TRUE(broker.log().waitForCount("Client tls[0-9]+ disconnected\\.$",
+                                          static_cast<std::size_t>(kClients), 5s))
         << broker.log().text();
 }
 
