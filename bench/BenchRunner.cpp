@@ -7,6 +7,7 @@
 #include "BenchCommon.h"
 #include "BenchSetup.h"
 #include "CallgrindBench.h"
+#include "ClientsBench.h"
 #include "ConsoleBench.h"
 #include "OutboxBench.h"
 #include "OutcomeBench.h"
@@ -18,6 +19,7 @@
 #include "TlsDrainBench.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -198,6 +200,22 @@ std::vector<int> tlsContenders(const std::string& list)
     return chosen;
 }
 
+std::vector<long> clientCounts(const std::string& text)
+{
+    std::vector<long> counts;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find(',', start);
+        const long count = std::strtol(text.substr(start, end - start).c_str(), nullptr, 10);
+        if (count < 1) {
+            fail("--clients takes counts of clients, split by commas");
+        }
+        counts.push_back(count);
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return counts;
+}
+
 void runBench(const Arguments& args, bool isolated)
 {
     Setup setup;
@@ -214,6 +232,9 @@ void runBench(const Arguments& args, bool isolated)
     setup.latencyBurst = args.number("latency-burst");
     setup.latencyPauseMilliseconds = args.number("latency-pause-ms");
     setup.chartPath = args.text("chart");
+    setup.clientCounts = clientCounts(args.text("clients"));
+    setup.clientsIdleSeconds = args.number("clients-idle-seconds");
+    setup.clientsPublishSeconds = args.number("clients-publish-seconds");
     setup.rpcSerial = args.number("rpc-serial");
     setup.rpcFlood = args.number("rpc-flood");
     setup.rpcRounds = args.number("rpc-rounds");
@@ -249,7 +270,8 @@ void runBench(const Arguments& args, bool isolated)
         {"stop", benchStop},             {"large", benchConsoleLarge},
         {"memory", benchConsoleMemory},  {"paced", benchConsolePaced},
         {"tls-drain", benchTlsDrain},    {"outcomes", benchOutcomes},
-        {"outbox", benchOutbox},         {"rpc", benchRpc}};
+        {"outbox", benchOutbox},         {"rpc", benchRpc},
+        {"clients", benchClients}};
     for (const auto& [name, step] : steps) {
         if (wanted(name)) {
             step(setup);
@@ -262,10 +284,29 @@ void runBench(const Arguments& args, bool isolated)
     }
 }
 
+void raiseDescriptorLimit()
+{
+    constexpr rlim_t kWanted = 65536;
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < kWanted) {
+        rlimit raised{kWanted, kWanted};
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            return;
+        }
+    }
+    limit.rlim_cur = std::max(limit.rlim_cur, std::min(limit.rlim_max, kWanted));
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    // Thousands of clients, and the broker's side of them: the limit is
+    // raised for this process and its children alone, before the namespace
+    // takes the privilege to raise it.
+    raiseDescriptorLimit();
     // Before any thread: the namespace must take the whole process.
     const testsupport::NetworkPlace place = testsupport::enterPrivateNetwork();
     ::signal(SIGPIPE, SIG_IGN);
@@ -286,11 +327,15 @@ int main(int argc, char** argv)
                           {"latency-pause-ms", "500"},
                           {"tls-contenders", "raw,wrapper,draining,sub,paho,readahead"},
                           {"chart", ""},
+                          {"clients", "1000,5000"},
+                          {"clients-idle-seconds", "5"},
+                          {"clients-publish-seconds", "5"},
                           {"rpc-serial", "1000"},
                           {"rpc-flood", "10000"},
                           {"rpc-rounds", "3"},
                           {"sections",
-                           "receive,console,stop,large,memory,paced,tls-drain,outcomes,outbox,rpc"}});
+                           "receive,console,stop,large,memory,paced,tls-drain,outcomes,outbox,rpc,"
+                           "clients"}});
     if (place == testsupport::NetworkPlace::Unreachable) {
         std::fprintf(stderr, "bench: the loopback interface of the private network namespace "
                              "could not be brought up\n");

@@ -40,6 +40,10 @@ struct Setup {
     long latencyBurst = 0;
     long latencyPauseMilliseconds = 0;
     std::string chartPath;
+    // The many-clients section: its counts and the length of its phases.
+    std::vector<long> clientCounts;
+    long clientsIdleSeconds = 5;
+    long clientsPublishSeconds = 5;
     // The request/response section: round trips one at a time, all of
     // them with 1,000 in flight, and its rounds.
     long rpcSerial = 0;

@@ -3,7 +3,8 @@
 
 #include <kelmosquitto/DrainingLoop.h>
 
-#include "detail/AttemptPolicy.h"
+#include "detail/AttemptRound.h"
+#include "detail/DrainPass.h"
 #include "detail/Failover.h"
 #include "detail/LoopLink.h"
 #include "detail/LoopSocket.h"
@@ -13,16 +14,9 @@
 
 using namespace kelmosquitto;
 
-namespace {
-
-// A connection that ends sooner after its CONNACK was refused in effect.
-constexpr std::chrono::seconds kHeldAfterConnack{1};
-
-}  // namespace
-
 DrainingLoop::DrainingLoop(KelMosquitto& client)
     : m_client(client), m_mosq(client.m_mosq), m_pFailover(std::make_unique<detail::Failover>()),
-      m_pLink(std::make_unique<detail::LoopLink>(client, m_bStop))
+      m_pRound(std::make_unique<detail::AttemptRound>(*m_pFailover)), m_pLink(std::make_unique<detail::LoopLink>(client, m_bStop))
 {
 }
 
@@ -45,7 +39,7 @@ int DrainingLoop::run()
     }
     m_pLink->runStarts();
     const int rc = loop();
-    readAheadOff();
+    detail::drainpass::readAheadOff(m_mosq);
     m_pLink->runEnds(rc);
     const std::exception_ptr failure = m_client.takeHandlerException();
     noteEnd(rc, failure != nullptr);
@@ -88,14 +82,11 @@ void DrainingLoop::wake()
 int DrainingLoop::loop()
 {
     using Clock = std::chrono::steady_clock;
-    namespace policy = detail::attemptpolicy;
-    m_nReconnects = 0;
+    m_pRound->begin();
     // After a failed connect() the library's loop, too, starts with the
     // reconnect delay; a list is tried at once.
     bool bReconnect = !detail::socketOpen(m_mosq);
     bool bDelay = m_pFailover->size() == 0;
-    // Attempts of this round that ended with a code that ends run() for one broker.
-    std::size_t nEndingInRound = 0;
     for (;;) {
         if (m_bStop.load()) {
             return MOSQ_ERR_SUCCESS;
@@ -118,46 +109,18 @@ int DrainingLoop::loop()
             return rc;
         }
         bReconnect = true;
-        policy::AttemptEnd end;
+        detail::attemptpolicy::AttemptEnd end;
         end.rc = rc;
         end.bCertificateRefused = m_pLink->certificateRefused();
         end.bAnswered = served.bAnswered;
         end.nConnack = m_pLink->connackRc();
-        end.bHeld = served.bUp && Clock::now() - served.upAt >= kHeldAfterConnack;
-        end.bFallbackOn = m_pFailover->protocolFallback();
-        end.bMqtt311Already = m_pFailover->isMqtt311();
-        end.nBrokers = m_pFailover->size();
-        const policy::Decision decision = policy::decide(end);
-        if (decision.bNewRound) {
-            m_nReconnects = 0;
-            nEndingInRound = 0;
+        end.bHeld = served.bUp &&
+                    Clock::now() - served.upAt >= detail::AttemptRound::kHeldAfterConnack;
+        const detail::AttemptRound::After after = m_pRound->ended(end);
+        if (after.bEnd) {
+            return after.rcEnd;
         }
-        switch (decision.next) {
-        case policy::Next::End:
-            return decision.rcEnd;
-        case policy::Next::FallBack:
-            m_pFailover->fallBack();
-            bDelay = false;
-            break;
-        case policy::Next::Retry:
-            if (decision.bLost) {
-                m_pFailover->lost();
-            }
-            bDelay = decision.bDelay;
-            break;
-        case policy::Next::NextBroker:
-            if (decision.bEnding) {
-                ++nEndingInRound;
-            }
-            bDelay = m_pFailover->failed();
-            if (bDelay) {
-                if (policy::roundEndsRun(nEndingInRound, end.nBrokers)) {
-                    return rc;
-                }
-                nEndingInRound = 0;
-            }
-            break;
-        }
+        bDelay = after.bDelay;
     }
 }
 

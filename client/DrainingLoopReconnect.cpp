@@ -3,7 +3,7 @@
 
 #include <kelmosquitto/DrainingLoop.h>
 
-#include "detail/AttemptPolicy.h"
+#include "detail/AttemptRound.h"
 #include "detail/BoundedLookup.h"
 #include "detail/Failover.h"
 #include "detail/LoopLink.h"
@@ -24,16 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 bool DrainingLoop::reconnectAfterDelay(bool bDelay, int& rcEnd)
 {
-    const uint64_t delay = static_cast<uint32_t>(std::max(m_client.reconnectDelay(), 1));
-    const uint64_t delayMax = m_client.reconnectDelayMax();
-    const bool bExponential = m_client.exponentialBackoff();
     for (;;) {
-        const detail::attemptpolicy::Wait wait =
-            detail::attemptpolicy::reconnectWait(delay, delayMax, bExponential, m_nReconnects, bDelay);
-        if (wait.bCounts) {
-            ++m_nReconnects;
-        }
-        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(wait.seconds);
+        const Clock::time_point deadline =
+            Clock::now() + std::chrono::seconds(m_pRound->waitSeconds(m_client, bDelay));
         for (;;) {
             if (m_bStop.load() || m_pLink->disconnectRequested()) {
                 rcEnd = MOSQ_ERR_SUCCESS;

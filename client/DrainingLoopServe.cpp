@@ -5,6 +5,7 @@
 #include <kelmosquitto/DrainingLoop.h>
 
 #include "detail/DeadLinkWatch.h"
+#include "detail/DrainPass.h"
 #include "detail/Failover.h"
 #include "detail/LoopLink.h"
 #include "detail/LoopSocket.h"
@@ -18,17 +19,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 using namespace kelmosquitto;
 
 namespace {
 
-// The library's loop wakes at least this often for its keep-alive work.
-constexpr int kMiscIntervalMs = 1000;
-// Reads in one pass before the loop writes and runs the keep-alive work;
-// under a flood it then reads on without waiting.
-constexpr int kReadsPerPass = 1024;
 // What the loop reads while the broker reads nothing of its own (the socket
 // takes no write, or the broker's receive window is shut), before it stops
 // reading until the broker does: each QoS 1 or 2 message read queues an
@@ -56,9 +53,7 @@ int DrainingLoop::serve(Served& served)
 {
     // A stop in the middle of a pass can leave whole records in the TLS
     // object, which poll does not see: a later run() reads them first.
-    SSL* held = detail::sslOf(m_mosq);
-    bool bMoreToRead = held != nullptr && SSL_is_init_finished(held) == 1 &&
-                       SSL_has_pending(held) == 1;
+    bool bMoreToRead = detail::drainpass::recordsHeld(m_mosq);
     served.bUp = m_client.m_bConnected.load();
     served.upAt = Clock::now();
     if (!served.bUp) {
@@ -76,25 +71,29 @@ int DrainingLoop::serve(Served& served)
         if (m_bStop.load()) {
             return MOSQ_ERR_SUCCESS;
         }
-        int waitMs = kMiscIntervalMs;
+        // Idle, the loop wakes for the keep-alive work alone, not every
+        // second as the library's loop does.
+        int waitMs = static_cast<int>(
+            std::min<long long>(detail::drainpass::keepAliveWork(m_client.keepalive()).count(),
+                                INT32_MAX));
         if (!served.bUp) {
             // An attempt cannot carry a DISCONNECT before its CONNACK.
             if (m_pLink->disconnectRequested()) {
-                return endAttempt(MOSQ_ERR_SUCCESS);
+                return detail::drainpass::endAttempt(m_mosq, *m_pLink, MOSQ_ERR_SUCCESS);
             }
             const Clock::time_point now = Clock::now();
             if (now >= deadline) {
-                return endAttempt(MOSQ_ERR_TIMEOUT);
+                return detail::drainpass::endAttempt(m_mosq, *m_pLink, MOSQ_ERR_TIMEOUT);
             }
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-            waitMs = static_cast<int>(std::min<long long>(left, kMiscIntervalMs));
+            waitMs = static_cast<int>(std::min<long long>(left, INT32_MAX));
         } else if (watch.on()) {
             waitMs = std::min(waitMs, watchMs);
         }
         const int sock = mosquitto_socket(m_mosq);
-        SSL* ssl = readAheadOn();
+        SSL* ssl = detail::drainpass::readAheadOn(m_mosq);
         const bool bHandshake = ssl != nullptr && !SSL_is_init_finished(ssl);
-        const bool bWantWrite = mosquitto_want_write(m_mosq);
+        const bool bWantWrite = detail::drainpass::wantsWrite(m_mosq);
         // Once a DISCONNECT is asked for, nothing is read until it is out:
         // the library takes a PUBLISH read before that as a protocol error
         // and closes without it, dropping the acknowledgements queued.
@@ -142,7 +141,7 @@ int DrainingLoop::serve(Served& served)
         } else {
             if (bReadable && !bHoldReads && !bPaused) {
                 const int nBefore = bytesToRead(sock);
-                rc = readAll(bMoreToRead);
+                rc = detail::drainpass::readAll(m_mosq, m_bStop, *m_pLink, bMoreToRead);
                 watch.noteRead(Clock::now());
                 if (bStuck && detail::socketOpen(m_mosq)) {
                     nReadWhileStuck += std::max(0, nBefore - bytesToRead(sock));
@@ -163,13 +162,13 @@ int DrainingLoop::serve(Served& served)
             const bool bTryWrite =
                 !bPollForWrite || (ready & (POLLOUT | POLLERR | POLLHUP)) != 0;
             if (rc == MOSQ_ERR_SUCCESS && detail::socketOpen(m_mosq) && bTryWrite &&
-                mosquitto_want_write(m_mosq)) {
-                rc = mosquitto_loop_write(m_mosq, 1);
+                detail::drainpass::wantsWrite(m_mosq)) {
+                rc = detail::drainpass::write(m_mosq, m_pLink->disconnectRequested());
             }
             // The broker reads nothing of ours: what is left unwritten waits
             // for a socket that takes nothing, or its receive window is shut.
             bStuck = rc == MOSQ_ERR_SUCCESS && detail::socketOpen(m_mosq) &&
-                     ((mosquitto_want_write(m_mosq) && !detail::writable(sock)) ||
+                     ((detail::drainpass::wantsWrite(m_mosq) && !detail::writable(sock)) ||
                       detail::peerWindowShut(sock));
             if (!bStuck) {
                 nReadWhileStuck = 0;
@@ -189,7 +188,7 @@ int DrainingLoop::serve(Served& served)
             // A CONNACK and the loss read in one pass: the connection was up
             // all the same, and the next one must know it.
             if (!served.bUp && m_pLink->connackRc() == 0) {
-                noteUp();
+                detail::drainpass::noteUp(*m_pLink, *m_pFailover, m_bEverUp, "DrainingLoop");
             }
             return rc;
         }
@@ -197,94 +196,18 @@ int DrainingLoop::serve(Served& served)
             served.bUp = true;
             served.upAt = Clock::now();
             watch.noteRead(served.upAt);
-            noteUp();
+            detail::drainpass::noteUp(*m_pLink, *m_pFailover, m_bEverUp, "DrainingLoop");
         }
         // Silent while an acknowledgement is awaited: the broker is frozen or
         // the link drops everything; the keep-alive would take far longer.
         // Not during an orderly close, which reads nothing and has its own bound.
         if (served.bUp && !m_pLink->disconnectRequested() &&
             watch.dead(m_pLink->awaitingAnswers(), Clock::now())) {
-            return endAttempt(MOSQ_ERR_KEEPALIVE);
+            return detail::drainpass::endAttempt(m_mosq, *m_pLink, MOSQ_ERR_KEEPALIVE);
         }
         // The library starts its delays afresh once a CONNECT is accepted
         // and holds (see loop()).
     }
-}
-
-int DrainingLoop::endAttempt(int code)
-{
-    // Shut down, the socket gives the library an end of file at its next
-    // read, and the library closes it and reports the end, with code in
-    // place of its own. The socket itself stays the library's to close.
-    m_pLink->markAttemptEnd(code);
-    const int sock = mosquitto_socket(m_mosq);
-    if (sock >= 0) {
-        shutdown(sock, SHUT_RDWR);
-        for (int n = 0; n < 4 && detail::socketOpen(m_mosq); ++n) {
-            mosquitto_loop_read(m_mosq, 1);
-        }
-    }
-    // A TLS handshake that fails closes the socket without a report.
-    if (m_pLink->attemptEndUnreported()) {
-        m_pLink->reportDisconnect(code, true);
-    }
-    return code;
-}
-
-void DrainingLoop::noteUp()
-{
-    const bool bSessionKept = (m_pLink->connackFlags() & 1) != 0;
-    if (m_bEverUp && m_pLink->persistentSession() && !bSessionKept) {
-        const BrokerAddress at = m_pFailover->current();
-        std::string line = "DrainingLoop: the broker";
-        if (!at.host.empty()) {
-            line += " " + at.host + ":" + std::to_string(at.port);
-        }
-        line += " kept no session for this client id: the registry was issued again, and "
-                "what was queued for the client while it was away is gone";
-        m_pLink->reportLog(MOSQ_LOG_NOTICE, line);
-    }
-    m_bEverUp = true;
-}
-
-int DrainingLoop::readAll(bool& bMoreToRead)
-{
-    for (int n = 0; n < kReadsPerPass; ++n) {
-        if (m_bStop.load() || m_pLink->disconnectRequested()) {
-            return MOSQ_ERR_SUCCESS;
-        }
-        // The library reads a packet or so per call, and stops at the first
-        // read that would block.
-        errno = 0;
-        const int rc = mosquitto_loop_read(m_mosq, 1);
-        const bool bWouldBlock = errno == EAGAIN || errno == EWOULDBLOCK;
-        if (rc != MOSQ_ERR_SUCCESS || !detail::socketOpen(m_mosq)) {
-            return rc;
-        }
-        // Records that OpenSSL has read ahead are invisible to poll, and
-        // SSL_pending, all the library checks, does not count them. A TLS
-        // object whose last read wanted the socket holds no whole record.
-        SSL* ssl = detail::sslOf(m_mosq);
-        if (ssl != nullptr && SSL_has_pending(ssl) == 1 && SSL_want_read(ssl) == 0) {
-            continue;
-        }
-        // A TLS read that wanted the socket found it empty: then the call
-        // read no whole packet, ran no handler, and the EAGAIN is the
-        // socket's own.
-        if (bWouldBlock && ssl != nullptr && SSL_want_read(ssl) == 1) {
-            return MOSQ_ERR_SUCCESS;
-        }
-        // Otherwise EAGAIN need not be the socket's: every packet the library
-        // queues (a PUBACK, at QoS 1) writes a byte to its private wake-up
-        // pipe, which only its own loops read, so once that is full each
-        // write there fails with EAGAIN; a handler's own call can leave it
-        // too. The socket tells whether it is really empty.
-        if (bWouldBlock && !detail::socketHasData(mosquitto_socket(m_mosq))) {
-            return MOSQ_ERR_SUCCESS;
-        }
-    }
-    bMoreToRead = true;
-    return MOSQ_ERR_SUCCESS;
 }
 
 void DrainingLoop::sendRequestedDisconnect()
@@ -301,32 +224,13 @@ void DrainingLoop::sendRequestedDisconnect()
     const Clock::time_point deadline = Clock::now() + KelMosquitto::kCloseTimeout;
     // The library closes the socket once the DISCONNECT is written, and the
     // disconnect callback waits there for the broker's close.
-    while (detail::socketOpen(m_mosq) && mosquitto_want_write(m_mosq)) {
+    while (detail::socketOpen(m_mosq) && detail::drainpass::wantsWrite(m_mosq)) {
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         pollfd fd{mosquitto_socket(m_mosq), POLLOUT, 0};
         if (left <= 0 || (poll(&fd, 1, static_cast<int>(left)) < 0 && errno != EINTR) ||
-            mosquitto_loop_write(m_mosq, 1) != MOSQ_ERR_SUCCESS) {
+            detail::drainpass::write(m_mosq, true) != MOSQ_ERR_SUCCESS) {
             return;
         }
-    }
-}
-
-SSL* DrainingLoop::readAheadOn()
-{
-    // Each connection has a new TLS object, which may reuse the old one's
-    // address: the flag itself is checked.
-    SSL* ssl = detail::sslOf(m_mosq);
-    if (ssl != nullptr && SSL_get_read_ahead(ssl) == 0) {
-        SSL_set_read_ahead(ssl, 1);
-    }
-    return ssl;
-}
-
-void DrainingLoop::readAheadOff()
-{
-    SSL* ssl = detail::sslOf(m_mosq);
-    if (ssl != nullptr) {
-        SSL_set_read_ahead(ssl, 0);
     }
 }

@@ -2,6 +2,7 @@
 // disconnect with its orderly close, reconnect, and their outcomes.
 
 #include <kelmosquitto/KelMosquitto.h>
+#include <kelmosquitto/SelectLimit.h>
 
 #include "detail/Core.h"
 #include "detail/LibraryMemory.h"
@@ -183,5 +184,11 @@ int KelMosquitto::disconnectWithOutcome(OnOutcome onOutcome)
 
 Outcome KelMosquitto::waitConnected(std::chrono::milliseconds timeout)
 {
+    // The library's loop would end at once and say nothing, and no retry mends it.
+    const std::string loop = "the library's own loop (mosquitto_loop_start, mosquitto_loop_forever)";
+    if (SelectLimit::refuse(*this, loop)) {
+        return Outcome::failure(Outcome::Cause::Library, MOSQ_ERR_INVAL,
+                                SelectLimit::line(mosquitto_socket(m_mosq), loop));
+    }
     return m_pCore->m_attempts.waitConnected(timeout);
 }

@@ -2,6 +2,7 @@
 
 #include <kelmosquitto/ConsoleWriter.h>
 #include <kelmosquitto/ErrorText.h>
+#include <kelmosquitto/SelectLimit.h>
 #include <detail/SocketIdentity.h>
 #include <detail/ThreadInterrupt.h>
 
@@ -22,6 +23,9 @@ namespace socketidentity = kelmosquitto::detail::socketidentity;
 namespace threadinterrupt = kelmosquitto::detail::threadinterrupt;
 
 namespace {
+
+// The loop that startThread runs, as a line past FD_SETSIZE names it.
+constexpr const char* kLoopName = "MyKelMosquitto::startThread (mosquitto_loop_forever)";
 
 // Shared by the disconnect watchdogs of every client in the process.
 std::atomic<int32_t> s_nWait{0};
@@ -359,6 +363,12 @@ void MyKelMosquitto::startThread()
         return;
     }
     ConsoleWriter::print("[Mosquitto] startThread,pHandle=%p\n", pHandle);
+    if (SelectLimit::refuse(*this, kLoopName)) {
+        ConsoleWriter::print("[Mosquitto] startThread,pHandle=%p,refused nRet=%d\n", pHandle,
+                             MOSQ_ERR_INVAL);
+        onDisconnect(MOSQ_ERR_INVAL, nullptr);
+        return;
+    }
     m_bRun.exchange(true);
     // Without threaded mode, a disconnect from another thread can race the
     // library's internal reconnect and corrupt the TLS state.
@@ -390,6 +400,18 @@ void MyKelMosquitto::routine()
     m_threadStarted.set_value();
     while (bLoop) {
         ConsoleWriter::print("[Mosquitto] routine,pHandle=%p,loopForever 1\n", pHandle);
+        // Past FD_SETSIZE the library's loop returns at once, and every
+        // reconnect would meet the same: onLog says so, and the thread ends.
+        if (SelectLimit::refuse(*this, kLoopName)) {
+            ConsoleWriter::print("[Mosquitto] routine,pHandle=%p,loopForever refused nRet=%d\n",
+                                 pHandle, MOSQ_ERR_INVAL);
+            try {
+                onDisconnect(MOSQ_ERR_INVAL, nullptr);
+            } catch (...) {
+                keepHandlerException("onDisconnect", false);
+            }
+            break;
+        }
         // Never 0, which would not wait: connect() sends keep-alive 0 as 65535.
         const int32_t timeout = keepalive() * 1000;
         const int nRet = mosquitto_loop_forever(m_mosq, timeout, 1);

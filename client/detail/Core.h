@@ -94,6 +94,9 @@ struct Core {
     // which the broker takes for a protocol error.
     std::recursive_mutex m_attemptMutex;
 
+    // The socket last reported as past the library's select (SelectLimit).
+    std::atomic<int> m_nSelectLimitReported{-1};
+
     // The default onLog ran: no one listens to the log.
     std::atomic<bool> m_bLogUnheard{false};
     std::atomic<bool> m_bLogOff{false};

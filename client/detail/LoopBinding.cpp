@@ -1,6 +1,7 @@
 #include "LoopBinding.h"
 
 #include "OrderlyClose.h"
+#include "WakeTarget.h"
 
 #include <cstdint>
 
@@ -12,6 +13,16 @@ void LoopBinding::bind(int wakeFd, std::atomic<bool>& stop)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_nWakeFd = wakeFd;
+    m_pTarget = nullptr;
+    m_pStop = &stop;
+    m_bBound.store(true, std::memory_order_release);
+}
+
+void LoopBinding::bind(WakeTarget& target, std::atomic<bool>& stop)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nWakeFd = -1;
+    m_pTarget = &target;
     m_pStop = &stop;
     m_bBound.store(true, std::memory_order_release);
 }
@@ -21,6 +32,7 @@ void LoopBinding::unbind()
     std::lock_guard<std::mutex> lock(m_mutex);
     m_bBound.store(false);
     m_nWakeFd = -1;
+    m_pTarget = nullptr;
     m_pStop = nullptr;
 }
 
@@ -30,7 +42,7 @@ void LoopBinding::wakeFromOutside()
         return;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    wake(m_nWakeFd);
+    wakeLocked();
 }
 
 bool LoopBinding::stop()
@@ -41,8 +53,17 @@ bool LoopBinding::stop()
     }
     m_pStop->store(true);
     m_closing.cancel();
-    wake(m_nWakeFd);
+    wakeLocked();
     return true;
+}
+
+void LoopBinding::wakeLocked()
+{
+    if (m_pTarget != nullptr) {
+        m_pTarget->wake();
+    } else {
+        wake(m_nWakeFd);
+    }
 }
 
 void LoopBinding::wake(int wakeFd)

@@ -7,6 +7,7 @@
 namespace kelmosquitto::detail {
 
 class OrderlyClose;
+class WakeTarget;
 
 // The wrapper's side of the DrainingLoop bound to it: the loop's wake, its
 // stop flag and the thread that runs it, so that the wrapper's calls wake
@@ -18,6 +19,8 @@ public:
 
     // A loop with the wake wakeFd and the stop flag stop binds itself; unbind() before it goes.
     void bind(int wakeFd, std::atomic<bool>& stop);
+    // A loop of many clients binds the target that wakes it for this one.
+    void bind(WakeTarget& target, std::atomic<bool>& stop);
     void unbind();
     // A loop is bound.
     bool bound() const { return m_bBound.load(std::memory_order_acquire); }
@@ -41,9 +44,12 @@ public:
     static void wake(int wakeFd);
 
 private:
+    void wakeLocked();  // under m_mutex
+
     OrderlyClose& m_closing;
     std::mutex m_mutex;  // keeps the descriptor open while a wake writes to it
     int m_nWakeFd = -1;                      // guarded by m_mutex
+    WakeTarget* m_pTarget = nullptr;         // guarded by m_mutex
     std::atomic<bool>* m_pStop = nullptr;    // guarded by m_mutex
     std::atomic<bool> m_bBound{false};
     std::atomic<std::thread::id> m_loopThread{};

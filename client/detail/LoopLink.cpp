@@ -2,6 +2,7 @@
 
 #include "Access.h"
 #include "Dispatch.h"
+#include "WakeTarget.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -22,7 +23,19 @@ LoopLink::LoopLink(KelMosquitto& client, std::atomic<bool>& stop)
     if (m_nWakeFd >= 0) {
         mosquitto_threaded_set(client.m_mosq, true);
         m_core.m_binding.bind(m_nWakeFd, stop);
+        m_bBound = true;
     }
+}
+
+LoopLink::LoopLink(KelMosquitto& client, std::atomic<bool>& stop, WakeTarget& target)
+    : m_client(client), m_core(Access::core(client)), m_pTarget(&target)
+{
+    if (client.m_mosq == nullptr) {
+        return;
+    }
+    mosquitto_threaded_set(client.m_mosq, true);
+    m_core.m_binding.bind(target, stop);
+    m_bBound = true;
 }
 
 LoopLink::~LoopLink()
@@ -35,7 +48,7 @@ LoopLink::~LoopLink()
 
 void LoopLink::unbind()
 {
-    if (m_nWakeFd >= 0 && !m_bUnbound) {
+    if (m_bBound && !m_bUnbound) {
         m_bUnbound = true;
         m_core.m_binding.unbind();
         mosquitto_threaded_set(m_client.m_mosq, false);
@@ -44,7 +57,11 @@ void LoopLink::unbind()
 
 void LoopLink::wake() const
 {
-    LoopBinding::wake(m_nWakeFd);
+    if (m_pTarget != nullptr) {
+        m_pTarget->wake();
+    } else {
+        LoopBinding::wake(m_nWakeFd);
+    }
 }
 
 bool LoopLink::waitForWake(int timeoutMs) const
@@ -131,6 +148,11 @@ bool LoopLink::awaitingAnswers() const
 bool LoopLink::persistentSession() const
 {
     return m_core.m_bPersistentSession;
+}
+
+std::string LoopLink::handlerFailureText() const
+{
+    return m_core.m_handlerFailure.text();
 }
 
 void LoopLink::markAttemptEnd(int code)

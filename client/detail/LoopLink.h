@@ -9,6 +9,7 @@ class KelMosquitto;
 namespace kelmosquitto::detail {
 
 struct Core;
+class WakeTarget;
 
 // A DrainingLoop's binding to its client: the loop's wake, which the
 // client's calls and a throwing handler use through the core's
@@ -21,13 +22,16 @@ public:
     // whose handle it puts into the library's threaded mode: calls on other
     // threads then queue their packets for the loop to write.
     LoopLink(KelMosquitto& client, std::atomic<bool>& stop);
+    // Binds target, a loop of many clients, in place of a wake of its own:
+    // wakeFd() is then -1, and wake() wakes target.
+    LoopLink(KelMosquitto& client, std::atomic<bool>& stop, WakeTarget& target);
     // Unbinds (if unbind() did not) and closes the wake.
     ~LoopLink();
     LoopLink(const LoopLink&) = delete;
     LoopLink& operator=(const LoopLink&) = delete;
 
     // False when the wake could not be made: nothing is bound then.
-    bool bound() const { return m_nWakeFd >= 0; }
+    bool bound() const { return m_bBound; }
     // Takes the handle out of threaded mode too.
     void unbind();
 
@@ -60,6 +64,8 @@ public:
     bool awaitingAnswers() const;
     // A fixed client id was given to create().
     bool persistentSession() const;
+    // "HANDLER threw: WHAT" of the handler that threw last.
+    std::string handlerFailureText() const;
 
     // Starts a connection attempt with start(), which returns the library's
     // code, so that no publish is queued between its socket and its CONNECT.
@@ -83,6 +89,8 @@ private:
     KelMosquitto& m_client;
     Core& m_core;
     int m_nWakeFd = -1;
+    WakeTarget* m_pTarget = nullptr;
+    bool m_bBound = false;
     bool m_bUnbound = false;
 };
 

@@ -9,9 +9,8 @@
 #include <cstdint>
 #include <memory>
 
-struct ssl_st;
-
 namespace kelmosquitto::detail {
+class AttemptRound;
 class Failover;
 class LoopLink;
 }  // namespace kelmosquitto::detail
@@ -38,7 +37,8 @@ class LoopLink;
 //   (publish, disconnect, resubscribeAll) wake the loop. A library call made
 //   directly on m_mosq from another thread (mosquitto_publish,
 //   mosquitto_subscribe...) must be followed by wake(), or its packet waits
-//   for the loop's next pass, a second at most. Calls from handlers need
+//   for the loop's next pass: up to a quarter of the keep-alive, for an idle
+//   loop wakes only for its keep-alive work. Calls from handlers need
 //   nothing. Do not run another loop on the handle (mosquitto_loop_start,
 //   MyKelMosquitto::startThread) while this object lives, bind one
 //   DrainingLoop to a client at a time, and call connect() and reconnect()
@@ -53,13 +53,22 @@ class LoopLink;
 //   library's own loops must not drive a connection while read-ahead is on:
 //   they check only SSL_pending, which does not count read-ahead data, and
 //   the last message of a burst would wait until the next packet comes.
+// - The writes are batched too, once a connection's handshake is done: a
+//   filter under the library's TLS object holds the records of one of the
+//   loop's writes (every PUBACK of a pass) and sends them in one write, so
+//   that a broker that reads a record per wake-up reads them all at once.
+//   The DISCONNECT after a disconnect() goes out unbatched, and when run()
+//   returns the filter writes straight through for the library's loops.
 //
 // What it does like the library's loop: it writes what the library has
-// queued, runs mosquitto_loop_misc (keep-alive) at least every second while
-// connected, and after a lost connection waits the delay set with
+// queued, runs mosquitto_loop_misc (keep-alive) while connected, and after a lost connection waits the delay set with
 // setReconnectDelay (growing up to its maximum as the library computes it)
 // and reconnects, again and again until it succeeds. It ends where the
-// library's loop ends. One difference: when a TLS connection breaks off (a
+// library's loop ends. Unlike the library's loop it does not wake every
+// second: an idle connection wakes four times a keep-alive (every 15 s at
+// 60 s, at most every 250 ms), often enough for the PINGREQ to go out
+// within 1.25 keep-alives of the last packet, and an idle loop costs a
+// fraction of the CPU. One difference: when a TLS connection breaks off (a
 // broker that is killed gives OpenSSL an unexpected end of file), the
 // library's loop sees errno EPROTO and ends, with MOSQ_ERR_CONN_LOST; this
 // loop reconnects there, as after a lost plain connection. A failed TLS
@@ -249,31 +258,19 @@ private:
     // Serves one connection until stop() or its end; returns the code that
     // ended it (0 for a stop or a disconnect).
     int serve(Served& served);
-    // Ends the attempt at hand, which has no CONNACK yet, reporting code
-    // through onDisconnect; returns code.
-    int endAttempt(int code);
-    // The connection is up: tells the program when the broker kept no session.
-    void noteUp();
-    // Reads until the socket and the TLS object hold no whole packet, or a
-    // pass's share is read (then bMoreToRead is set); returns the code of a
-    // failed read.
-    int readAll(bool& bMoreToRead);
     // Waits the library's reconnect delay when bDelay, then starts an
     // attempt, until one starts (true); false when run() must end, with rcEnd.
     bool reconnectAfterDelay(bool bDelay, int& rcEnd);
     // Writes a DISCONNECT that disconnect() queued after run() returned.
     void sendRequestedDisconnect();
-    // The connection's TLS object with read-ahead on, or null without TLS.
-    ssl_st* readAheadOn();
-    void readAheadOff();
 
     KelMosquitto& m_client;
     mosquitto* m_mosq;
     std::atomic<bool> m_bStop{false};
-    uint64_t m_nReconnects = 0;  // as the library counts them for the delay
     std::atomic<int64_t> m_nConnectTimeoutMs{10000};
     std::atomic<int64_t> m_nDeadLinkMs{0};
     std::unique_ptr<kelmosquitto::detail::Failover> m_pFailover;
+    std::unique_ptr<kelmosquitto::detail::AttemptRound> m_pRound;
     bool m_bEverUp = false;  // a connection of this loop had its CONNACK
     LoopEnd m_lastEnd = LoopEnd::None;
     int m_nLastReasonCode = 0;
