@@ -17,6 +17,8 @@ namespace {
 constexpr int kApplicationId = 0x4B4D4F42;
 // Small pages: a commit of one message writes one page to the log.
 constexpr int kPageSize = 1024;
+// How long open() waits for another opener's lock before InUse.
+constexpr int kOpenBusyMs = 200;
 
 // Reads one integer pragma; false on error.
 bool readPragma(sqlite3* db, const char* sql, long long& value, int& rc)
@@ -32,6 +34,20 @@ bool readPragma(sqlite3* db, const char* sql, long long& value, int& rc)
     }
     sqlite3_finalize(statement);
     return rc == SQLITE_OK;
+}
+
+// Sets WAL mode; false, with the mode SQLite kept in mode, when it refused.
+bool setWal(sqlite3* db, std::string& mode)
+{
+    sqlite3_stmt* statement = nullptr;
+    mode.clear();
+    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(statement, 0);
+        mode = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+    }
+    sqlite3_finalize(statement);
+    return mode == "wal";
 }
 
 bool isDamage(int rc)
@@ -100,7 +116,9 @@ Outbox::OpenResult OutboxStore::open(const std::string& path, const std::string&
     // Until the file is known to be ours, closing it must not write to it:
     // SQLite checkpoints a WAL into its database at the last close.
     sqlite3_db_config(m_pDb, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    sqlite3_busy_timeout(m_pDb, 0);
+    // Two openers at once each see the other's brief lock: a short wait
+    // lets one win, so that InUse means a holder.
+    sqlite3_busy_timeout(m_pDb, kOpenBusyMs);
     // Exclusive locking: the lock taken by the first transaction is held
     // until close, and the WAL needs no shared memory.
     if (!exec("PRAGMA locking_mode=EXCLUSIVE", error)) {
@@ -112,17 +130,20 @@ Outbox::OpenResult OutboxStore::open(const std::string& path, const std::string&
     struct stat walInfo {};
     const bool bHadWal = ::stat(wal.c_str(), &walInfo) == 0;
     m_bEmpty = false;
+    m_bLocked = false;
     Result result = bFresh ? create(path, clientId, error) : check(path, clientId, error);
     if (result == Result::Opened && m_bEmpty) {
         result = create(path, clientId, error);
     }
     if (result != Result::Opened) {
-        close();
-        // The empty log that reading a WAL database makes; one that was
-        // there before may hold messages and stays.
-        if (!bFresh && !bHadWal && ::stat(wal.c_str(), &walInfo) == 0 && walInfo.st_size == 0) {
+        // The empty log that reading a WAL database makes, removed while the
+        // lock is ours; without the lock it is the holder's, who commits
+        // into it. One that was there before may hold messages and stays.
+        if (m_bLocked && !bFresh && !bHadWal && ::stat(wal.c_str(), &walInfo) == 0 &&
+            walInfo.st_size == 0) {
             ::unlink(wal.c_str());
         }
+        close();
         return result;
     }
     std::string pragmas = std::string("PRAGMA synchronous=") + (bSyncEachCommit ? "FULL" : "NORMAL") +
@@ -149,6 +170,7 @@ Outbox::OpenResult OutboxStore::check(const std::string& path, const std::string
         error = describe("cannot be read");
         return isDamage(rcLock) ? Result::Damaged : Result::Failed;
     }
+    m_bLocked = true;  // exclusive locking mode: held until close
     long long nApplication = 0;
     long long nVersion = 0;
     int rc = SQLITE_OK;
@@ -180,7 +202,10 @@ Outbox::OpenResult OutboxStore::check(const std::string& path, const std::string
         error = path + ": damaged outbox: no format version";
         return Result::Damaged;
     }
-    if (!exec("PRAGMA journal_mode=WAL", error)) {
+    std::string mode;
+    if (!setWal(m_pDb, mode)) {
+        error = mode.empty() ? describe("cannot use a write-ahead log")
+                             : path + ": cannot use a write-ahead log: the journal stays " + mode;
         return Result::Failed;
     }
     // Reads every page of the tables: damage shows here, before anything is
@@ -224,9 +249,19 @@ Outbox::OpenResult OutboxStore::check(const std::string& path, const std::string
 Outbox::OpenResult OutboxStore::create(const std::string& path, const std::string& clientId,
                                        std::string& error)
 {
-    const std::string setup = "PRAGMA page_size=" + std::to_string(kPageSize) +
-                              "; PRAGMA journal_mode=WAL";
+    const std::string setup = "PRAGMA page_size=" + std::to_string(kPageSize);
+    std::string mode;
     if (!exec(setup.c_str(), error)) {
+        return Outbox::OpenResult::Failed;
+    }
+    if (!setWal(m_pDb, mode)) {
+        // Busy: another opener holds the file.
+        if ((sqlite3_errcode(m_pDb) & 0xff) == SQLITE_BUSY) {
+            error = path + ": in use by another process (or another Outbox of this one)";
+            return Outbox::OpenResult::InUse;
+        }
+        error = mode.empty() ? describe("cannot use a write-ahead log")
+                             : path + ": cannot use a write-ahead log: the journal stays " + mode;
         return Outbox::OpenResult::Failed;
     }
     const int rcLock = sqlite3_exec(m_pDb, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
@@ -238,6 +273,7 @@ Outbox::OpenResult OutboxStore::create(const std::string& path, const std::strin
         error = describe("cannot be made");
         return Outbox::OpenResult::Failed;
     }
+    m_bLocked = true;
     const std::string schema =
         "CREATE TABLE outbox_meta(name TEXT PRIMARY KEY, value BLOB NOT NULL);"
         "CREATE TABLE outbox_message(sequence INTEGER PRIMARY KEY, topic BLOB NOT NULL,"
@@ -321,6 +357,11 @@ bool OutboxStore::commit(const std::vector<const Row*>& inserts,
                          int& systemErrno)
 {
     systemErrno = 0;
+    if (m_bStuck) {
+        error = m_strPath + ": the outbox's file could not roll back a failed commit: "
+                            "close and open it again";
+        return false;
+    }
     const auto step = [](sqlite3_stmt* statement) {
         const int rc = sqlite3_step(statement);
         sqlite3_reset(statement);
@@ -329,26 +370,32 @@ bool OutboxStore::commit(const std::vector<const Row*>& inserts,
     bool ok = step(m_pBegin);
     for (std::size_t i = 0; ok && i < inserts.size(); ++i) {
         const Row& row = *inserts[i];
-        sqlite3_bind_int64(m_pInsert, 1, static_cast<sqlite3_int64>(row.sequence));
-        sqlite3_bind_blob(m_pInsert, 2, row.topic.data(), static_cast<int>(row.topic.size()),
-                          SQLITE_STATIC);
-        sqlite3_bind_blob(m_pInsert, 3, row.payload.empty() ? "" : row.payload.data(),
-                          static_cast<int>(row.payload.size()), SQLITE_STATIC);
-        sqlite3_bind_int(m_pInsert, 4, row.qos);
-        sqlite3_bind_int(m_pInsert, 5, row.retain ? 1 : 0);
-        ok = step(m_pInsert);
+        // A bind that failed would leave the last row's value in its place.
+        ok = sqlite3_bind_int64(m_pInsert, 1, static_cast<sqlite3_int64>(row.sequence)) ==
+                 SQLITE_OK &&
+             sqlite3_bind_blob(m_pInsert, 2, row.topic.data(), static_cast<int>(row.topic.size()),
+                               SQLITE_STATIC) == SQLITE_OK &&
+             sqlite3_bind_blob(m_pInsert, 3, row.payload.empty() ? "" : row.payload.data(),
+                               static_cast<int>(row.payload.size()), SQLITE_STATIC) == SQLITE_OK &&
+             sqlite3_bind_int(m_pInsert, 4, row.qos) == SQLITE_OK &&
+             sqlite3_bind_int(m_pInsert, 5, row.retain ? 1 : 0) == SQLITE_OK && step(m_pInsert);
     }
     for (std::size_t i = 0; ok && i < deletes.size(); ++i) {
-        sqlite3_bind_int64(m_pDelete, 1, static_cast<sqlite3_int64>(deletes[i]));
-        ok = step(m_pDelete);
+        ok = sqlite3_bind_int64(m_pDelete, 1, static_cast<sqlite3_int64>(deletes[i])) ==
+                 SQLITE_OK &&
+             step(m_pDelete);
     }
     ok = ok && step(m_pCommit);
     sqlite3_clear_bindings(m_pInsert);
     if (!ok) {
         error = describe("cannot store the message");
         systemErrno = sqlite3_system_errno(m_pDb);
-        if (!sqlite3_get_autocommit(m_pDb)) {
-            step(m_pRollback);
+        if (!sqlite3_get_autocommit(m_pDb) && !step(m_pRollback) &&
+            !sqlite3_get_autocommit(m_pDb)) {
+            // Still inside the transaction: every later commit would fail
+            // with a misleading error, or commit a half.
+            m_bStuck = true;
+            error += "; " + describe("cannot roll back") + ": the outbox takes no more messages";
         }
     }
     return ok;
@@ -364,6 +411,8 @@ void OutboxStore::close()
         sqlite3_close(m_pDb);
         m_pDb = nullptr;
     }
+    m_bLocked = false;
+    m_bStuck = false;
 }
 
 }  // namespace kelmosquitto::detail

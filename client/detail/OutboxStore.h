@@ -69,6 +69,8 @@ private:
     sqlite3_stmt* m_pRollback = nullptr;
     std::string m_strPath;
     bool m_bEmpty = false;  // check() found an SQLite database with nothing in it
+    bool m_bLocked = false; // this connection holds the file's lock
+    bool m_bStuck = false;  // a failed commit could not be rolled back
 };
 
 }  // namespace kelmosquitto::detail
