@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
+#include <thread>
 
 namespace kelmosquitto::detail {
 
@@ -18,7 +21,30 @@ constexpr int kApplicationId = 0x4B4D4F42;
 // Small pages: a commit of one message writes one page to the log.
 constexpr int kPageSize = 1024;
 // How long open() waits for another opener's lock before InUse.
-constexpr int kOpenBusyMs = 200;
+constexpr auto kOpenBusy = std::chrono::milliseconds(100);
+
+bool isBusy(int rc)
+{
+    return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
+}
+
+// Runs step until it is not refused as busy or kOpenBusy has passed. Two
+// openers at once may each see the other's brief lock where SQLite calls no
+// busy handler (opening the log in exclusive mode): both would give InUse
+// while nobody holds the file. Random pauses keep them from meeting again.
+template <typename Step>
+int whileBusy(Step step)
+{
+    thread_local std::minstd_rand random(std::random_device{}());
+    const auto deadline = std::chrono::steady_clock::now() + kOpenBusy;
+    for (;;) {
+        const int rc = step();
+        if (!isBusy(rc) || std::chrono::steady_clock::now() >= deadline) {
+            return rc;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 2000));
+    }
+}
 
 // Reads one integer pragma; false on error.
 bool readPragma(sqlite3* db, const char* sql, long long& value, int& rc)
@@ -118,7 +144,7 @@ Outbox::OpenResult OutboxStore::open(const std::string& path, const std::string&
     sqlite3_db_config(m_pDb, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     // Two openers at once each see the other's brief lock: a short wait
     // lets one win, so that InUse means a holder.
-    sqlite3_busy_timeout(m_pDb, kOpenBusyMs);
+    sqlite3_busy_timeout(m_pDb, static_cast<int>(kOpenBusy.count()));
     // Exclusive locking: the lock taken by the first transaction is held
     // until close, and the WAL needs no shared memory.
     if (!exec("PRAGMA locking_mode=EXCLUSIVE", error)) {
@@ -161,8 +187,9 @@ Outbox::OpenResult OutboxStore::check(const std::string& path, const std::string
 {
     using Result = Outbox::OpenResult;
     std::string ignored;
-    const int rcLock = sqlite3_exec(m_pDb, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
-    if ((rcLock & 0xff) == SQLITE_BUSY || (rcLock & 0xff) == SQLITE_LOCKED) {
+    const int rcLock = whileBusy(
+        [this] { return sqlite3_exec(m_pDb, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr); });
+    if (isBusy(rcLock)) {
         error = path + ": in use by another process (or another Outbox of this one)";
         return Result::InUse;
     }
@@ -254,9 +281,15 @@ Outbox::OpenResult OutboxStore::create(const std::string& path, const std::strin
     if (!exec(setup.c_str(), error)) {
         return Outbox::OpenResult::Failed;
     }
-    if (!setWal(m_pDb, mode)) {
-        // Busy: another opener holds the file.
-        if ((sqlite3_errcode(m_pDb) & 0xff) == SQLITE_BUSY) {
+    const int rcWal = whileBusy([&] {
+        if (setWal(m_pDb, mode)) {
+            return SQLITE_OK;
+        }
+        const int rc = sqlite3_errcode(m_pDb);
+        return rc != SQLITE_OK ? rc : SQLITE_ERROR;
+    });
+    if (rcWal != SQLITE_OK) {
+        if (isBusy(rcWal)) {
             error = path + ": in use by another process (or another Outbox of this one)";
             return Outbox::OpenResult::InUse;
         }
@@ -264,8 +297,9 @@ Outbox::OpenResult OutboxStore::create(const std::string& path, const std::strin
                              : path + ": cannot use a write-ahead log: the journal stays " + mode;
         return Outbox::OpenResult::Failed;
     }
-    const int rcLock = sqlite3_exec(m_pDb, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
-    if ((rcLock & 0xff) == SQLITE_BUSY || (rcLock & 0xff) == SQLITE_LOCKED) {
+    const int rcLock = whileBusy(
+        [this] { return sqlite3_exec(m_pDb, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr); });
+    if (isBusy(rcLock)) {
         error = path + ": in use by another process (or another Outbox of this one)";
         return Outbox::OpenResult::InUse;
     }
