@@ -46,9 +46,9 @@ class OutboxState;
 // outcome callbacks included; it waits for its commit (and, in PowerCut
 // mode, an fsync), which holds the loop there. Outcome callbacks run where
 // KelMosquitto's run, with no lock of the outbox held.
-// The attached client's destruction detaches it: from then on the outbox
-// keeps what it is given for the next open(). Declare the client after the
-// outbox, or close() the outbox first.
+// The client: close() ends the outbox's use of it, and so does the
+// client's destruction, from which on the outbox keeps what it is given
+// for the next open(); either may go first.
 class Outbox {
 public:
     enum class Durability {
