@@ -1,19 +1,11 @@
 #pragma once
 
+#include "ClientWatcher.h"
+
 #include <memory>
 #include <mutex>
 
 namespace kelmosquitto::detail {
-
-// What a client tells the one part attached to it from outside (an outbox):
-// an accepted CONNACK, and its destruction, after which the part must not
-// use the client. Calls come without any lock of the client held.
-class ClientWatcher {
-public:
-    virtual ~ClientWatcher() = default;
-    virtual void connackAccepted() = 0;
-    virtual void clientGone() = 0;
-};
 
 // The client's slot for that part; held weakly, so a part that is gone
 // first is simply not called.
