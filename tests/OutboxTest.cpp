@@ -544,6 +544,54 @@ TEST(OutboxClientTest, DisconnectedMessagesGoAfterTheNextConnack)
     EXPECT_TRUE(subscriber.waitFor(expected, 20s));
 }
 
+// A CONNACK that refuses is no connection: nothing is handed to the client
+// while it lasts (its handler holds it here for a while).
+class RefusedClient : public KelMosquitto {
+public:
+    void onConnect(int rc, int flags, const mosquitto_property* props) override
+    {
+        KelMosquitto::onConnect(rc, flags, props);
+        if (rc != 0 && !m_bRefused.load()) {
+            std::this_thread::sleep_for(200ms);
+            m_nHeldAtRefusal = heldMessages();
+            m_bRefused = true;
+        }
+    }
+    std::atomic<bool> m_bRefused{false};
+    std::atomic<std::size_t> m_nHeldAtRefusal{0};
+};
+
+TEST(OutboxClientTest, NothingGoesOnARefusedConnack)
+{
+    TempDir dir;
+    BrokerConfig config;
+    config.plainNeedsPassword = true;
+    Broker broker(config);
+    broker.start();
+    RefusedClient client;
+    Outbox outbox;
+    ASSERT_EQ(outbox.open(dir.file("outbox.db"), "outbox-pub", Outbox::Durability::ProcessDeath,
+                          nullptr),
+              Outbox::OpenResult::Opened)
+        << outbox.error();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(outbox.publish("outbox/test", "waiting", 1, false, nullptr), 0);
+    }
+    client.create("outbox-pub");
+    ASSERT_EQ(outbox.attach(client), 0);
+    ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), 0);
+    mosquitto_loop_start(client.m_mosq);
+    const auto deadline = Clock::now() + 10s;
+    while (!client.m_bRefused.load() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    mosquitto_disconnect(client.m_mosq);
+    mosquitto_loop_stop(client.m_mosq, false);
+    ASSERT_TRUE(client.m_bRefused.load());
+    EXPECT_EQ(client.m_nHeldAtRefusal.load(), 0u);
+    EXPECT_EQ(outbox.storedMessages(), 3u);
+}
+
 // A client destroyed before the outbox: the outbox lets go of it (its writer
 // wakes while messages wait) and keeps what it is given for the next open.
 TEST(OutboxClientTest, ClientDestroyedFirstIsLetGo)

@@ -28,24 +28,6 @@ bool isBusy(int rc)
     return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
 }
 
-// Runs step until it is not refused as busy or kOpenBusy has passed. Two
-// openers at once may each see the other's brief lock where SQLite calls no
-// busy handler (opening the log in exclusive mode): both would give InUse
-// while nobody holds the file. Random pauses keep them from meeting again.
-template <typename Step>
-int whileBusy(Step step)
-{
-    thread_local std::minstd_rand random(std::random_device{}());
-    const auto deadline = std::chrono::steady_clock::now() + kOpenBusy;
-    for (;;) {
-        const int rc = step();
-        if (!isBusy(rc) || std::chrono::steady_clock::now() >= deadline) {
-            return rc;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 2000));
-    }
-}
-
 // Reads one integer pragma; false on error.
 bool readPragma(sqlite3* db, const char* sql, long long& value, int& rc)
 {
@@ -115,6 +97,24 @@ bool OutboxStore::exec(const char* sql, std::string& error)
 Outbox::OpenResult OutboxStore::open(const std::string& path, const std::string& clientId,
                                      bool bSyncEachCommit, std::string& error)
 {
+    // Two openers at once may each take a lock that keeps the other out
+    // (exclusive locking mode lets go of none until close), and both would
+    // give InUse while nobody holds the file. Whoever loses closes and
+    // tries again for a moment, after a random pause, so InUse means a holder.
+    thread_local std::minstd_rand random(std::random_device{}());
+    const auto deadline = std::chrono::steady_clock::now() + kOpenBusy;
+    for (;;) {
+        const Outbox::OpenResult result = openOnce(path, clientId, bSyncEachCommit, error);
+        if (result != Outbox::OpenResult::InUse || std::chrono::steady_clock::now() >= deadline) {
+            return result;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100 + random() % 2000));
+    }
+}
+
+Outbox::OpenResult OutboxStore::openOnce(const std::string& path, const std::string& clientId,
+                                         bool bSyncEachCommit, std::string& error)
+{
     using Result = Outbox::OpenResult;
     m_strPath = path;
     struct stat info {};
@@ -142,9 +142,7 @@ Outbox::OpenResult OutboxStore::open(const std::string& path, const std::string&
     // Until the file is known to be ours, closing it must not write to it:
     // SQLite checkpoints a WAL into its database at the last close.
     sqlite3_db_config(m_pDb, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    // Two openers at once each see the other's brief lock: a short wait
-    // lets one win, so that InUse means a holder.
-    sqlite3_busy_timeout(m_pDb, static_cast<int>(kOpenBusy.count()));
+    sqlite3_busy_timeout(m_pDb, 0);
     // Exclusive locking: the lock taken by the first transaction is held
     // until close, and the WAL needs no shared memory.
     if (!exec("PRAGMA locking_mode=EXCLUSIVE", error)) {
@@ -187,8 +185,7 @@ Outbox::OpenResult OutboxStore::check(const std::string& path, const std::string
 {
     using Result = Outbox::OpenResult;
     std::string ignored;
-    const int rcLock = whileBusy(
-        [this] { return sqlite3_exec(m_pDb, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr); });
+    const int rcLock = sqlite3_exec(m_pDb, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
     if (isBusy(rcLock)) {
         error = path + ": in use by another process (or another Outbox of this one)";
         return Result::InUse;
@@ -281,15 +278,8 @@ Outbox::OpenResult OutboxStore::create(const std::string& path, const std::strin
     if (!exec(setup.c_str(), error)) {
         return Outbox::OpenResult::Failed;
     }
-    const int rcWal = whileBusy([&] {
-        if (setWal(m_pDb, mode)) {
-            return SQLITE_OK;
-        }
-        const int rc = sqlite3_errcode(m_pDb);
-        return rc != SQLITE_OK ? rc : SQLITE_ERROR;
-    });
-    if (rcWal != SQLITE_OK) {
-        if (isBusy(rcWal)) {
+    if (!setWal(m_pDb, mode)) {
+        if (isBusy(sqlite3_errcode(m_pDb))) {
             error = path + ": in use by another process (or another Outbox of this one)";
             return Outbox::OpenResult::InUse;
         }
@@ -297,8 +287,7 @@ Outbox::OpenResult OutboxStore::create(const std::string& path, const std::strin
                              : path + ": cannot use a write-ahead log: the journal stays " + mode;
         return Outbox::OpenResult::Failed;
     }
-    const int rcLock = whileBusy(
-        [this] { return sqlite3_exec(m_pDb, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr); });
+    const int rcLock = sqlite3_exec(m_pDb, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
     if (isBusy(rcLock)) {
         error = path + ": in use by another process (or another Outbox of this one)";
         return Outbox::OpenResult::InUse;
