@@ -49,6 +49,8 @@ void KelMosquitto::onLog(int, const char*)
 
 KelMosquitto::~KelMosquitto()
 {
+    // First: an attached outbox stops using this client before any of it goes.
+    m_pCore->m_watch.clientGone();
     m_pCore->m_attempts.joinDeliveries();
     m_pCore->m_disconnectBound.stopWatching();
     if (m_mosq != nullptr) {

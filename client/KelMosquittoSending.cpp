@@ -5,6 +5,7 @@
 
 #include <kelmosquitto/ErrorText.h>
 #include "detail/Core.h"
+#include "detail/FailNow.h"
 #include "detail/LibraryMemory.h"
 #include "detail/SendableCopy.h"
 #include "detail/Text.h"
@@ -23,10 +24,7 @@ namespace {
 // Calls onOutcome with the library's failure rc; returns rc.
 int failNow(int rc, const OnOutcome& onOutcome)
 {
-    if (onOutcome) {
-        onOutcome(Outcome::failure(Outcome::Cause::Library, rc, errorText(rc)));
-    }
-    return rc;
+    return kelmosquitto::detail::failNow(onOutcome, Outcome::Cause::Library, rc, errorText(rc));
 }
 
 // How a publish's property list goes to the library.

@@ -4,6 +4,7 @@
 // Then the store's refusals and the files it must leave alone.
 
 #include "Broker.h"
+#include "LoopedClient.h"
 #include "Tools.h"
 
 #include <kelmosquitto/KelMosquitto.h>
@@ -12,6 +13,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -19,6 +23,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace testsupport;
@@ -327,6 +332,49 @@ TEST(OutboxLockTest, SecondProcessOnOneStoreIsRefused)
     EXPECT_EQ(after.storedMessages(), 10u);
 }
 
+// Two opening at once: one holds the file, the other gets InUse, and the
+// holder's log (which the loser must not take for its own leftover) stays.
+TEST(OutboxLockTest, SimultaneousOpensLeaveOneHolderWithItsLog)
+{
+    TempDir dir;
+    const std::string store = dir.file("outbox.db");
+    {
+        Outbox outbox;
+        ASSERT_EQ(outbox.open(store, "outbox-pub", Outbox::Durability::ProcessDeath, nullptr),
+                  Outbox::OpenResult::Opened)
+            << outbox.error();
+    }
+    struct stat info {};
+    for (int round = 0; round < 40; ++round) {
+        ASSERT_NE(::stat((store + "-wal").c_str(), &info), 0) << "a log left by round " << round;
+        Outbox first;
+        Outbox second;
+        std::atomic<int> ready{0};
+        const auto open = [&](Outbox& outbox) {
+            ++ready;
+            while (ready.load() < 2) {
+            }
+            return outbox.open(store, "outbox-pub", Outbox::Durability::ProcessDeath, nullptr);
+        };
+        Outbox::OpenResult secondResult{};
+        std::thread other([&] { secondResult = open(second); });
+        const Outbox::OpenResult firstResult = open(first);
+        other.join();
+        const int opened = (firstResult == Outbox::OpenResult::Opened) +
+                           (secondResult == Outbox::OpenResult::Opened);
+        const int inUse = (firstResult == Outbox::OpenResult::InUse) +
+                          (secondResult == Outbox::OpenResult::InUse);
+        ASSERT_EQ(opened, 1) << "round " << round << ": " << first.error() << " / " << second.error();
+        ASSERT_EQ(inUse, 1) << "round " << round;
+        EXPECT_EQ(::stat((store + "-wal").c_str(), &info), 0)
+            << "round " << round << ": the holder's log was removed";
+        Outbox& holder = firstResult == Outbox::OpenResult::Opened ? first : second;
+        ASSERT_EQ(holder.publish("outbox/test", "msg-" + std::to_string(round), 1, false, nullptr),
+                  0);
+        EXPECT_EQ(holder.storedMessages(), static_cast<std::size_t>(round + 1));
+    }
+}
+
 // Files the outbox must refuse at open and leave byte for byte as they were.
 std::string readAll(const std::string& path)
 {
@@ -443,6 +491,183 @@ TEST(OutboxFileTest, EmptyDatabaseBecomesAnOutbox)
               Outbox::OpenResult::Opened)
         << again.error();
     EXPECT_EQ(again.storedMessages(), 1u);
+}
+
+// An outbox with a client of this process: what disconnect() cut off goes
+// again after the next CONNACK, and ends with one outcome each.
+TEST(OutboxClientTest, DisconnectedMessagesGoAfterTheNextConnack)
+{
+    TempDir dir;
+    Broker broker;
+    broker.start();
+    Subscriber subscriber(broker, "outbox-sub", false);
+    Outbox outbox;
+    ASSERT_EQ(outbox.open(dir.file("outbox.db"), "outbox-pub", Outbox::Durability::ProcessDeath,
+                          nullptr),
+              Outbox::OpenResult::Opened)
+        << outbox.error();
+    LoopedClient looped(LoopKind::Library, "outbox-pub");
+    KelMosquitto& client = looped.client();
+    ASSERT_EQ(outbox.attach(client), 0);
+    ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), 0);
+    looped.start();
+    ASSERT_TRUE(client.waitConnected(5s).succeeded());
+    // Handed over, never answered: the broker reads nothing.
+    broker.freeze();
+    constexpr long kCount = 20;
+    std::atomic<int> outcomes{0};
+    std::atomic<int> succeeded{0};
+    std::set<long> expected;
+    for (long n = 0; n < kCount; ++n) {
+        expected.insert(n);
+        ASSERT_EQ(outbox.publish("outbox/test", "msg-" + std::to_string(n), 1, false,
+                                 [&](const Outcome& outcome) {
+                                     succeeded += outcome.succeeded() ? 1 : 0;
+                                     ++outcomes;
+                                 }),
+                  0);
+    }
+    client.disconnect();
+    looped.stop();
+    EXPECT_EQ(outbox.storedMessages(), static_cast<std::size_t>(kCount));
+    EXPECT_EQ(outcomes.load(), 0);
+    broker.thaw();
+    ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), 0);
+    looped.start();
+    const auto deadline = Clock::now() + 20s;
+    while ((outbox.storedMessages() > 0 || outcomes.load() < kCount) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(outbox.storedMessages(), 0u);
+    EXPECT_EQ(outcomes.load(), kCount);
+    EXPECT_EQ(succeeded.load(), kCount);
+    EXPECT_TRUE(subscriber.waitFor(expected, 20s));
+}
+
+// A CONNACK that refuses is no connection: nothing is handed to the client
+// while it lasts (its handler holds it here for a while).
+class RefusedClient : public KelMosquitto {
+public:
+    void onConnect(int rc, int flags, const mosquitto_property* props) override
+    {
+        KelMosquitto::onConnect(rc, flags, props);
+        if (rc != 0 && !m_bRefused.load()) {
+            std::this_thread::sleep_for(200ms);
+            m_nHeldAtRefusal = heldMessages();
+            m_bRefused = true;
+        }
+    }
+    std::atomic<bool> m_bRefused{false};
+    std::atomic<std::size_t> m_nHeldAtRefusal{0};
+};
+
+TEST(OutboxClientTest, NothingGoesOnARefusedConnack)
+{
+    TempDir dir;
+    BrokerConfig config;
+    config.plainNeedsPassword = true;
+    Broker broker(config);
+    broker.start();
+    RefusedClient client;
+    Outbox outbox;
+    ASSERT_EQ(outbox.open(dir.file("outbox.db"), "outbox-pub", Outbox::Durability::ProcessDeath,
+                          nullptr),
+              Outbox::OpenResult::Opened)
+        << outbox.error();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(outbox.publish("outbox/test", "waiting", 1, false, nullptr), 0);
+    }
+    client.create("outbox-pub");
+    ASSERT_EQ(outbox.attach(client), 0);
+    ASSERT_EQ(client.connect("127.0.0.1", kPlainPort, 60, ""), 0);
+    mosquitto_loop_start(client.m_mosq);
+    const auto deadline = Clock::now() + 10s;
+    while (!client.m_bRefused.load() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    mosquitto_disconnect(client.m_mosq);
+    mosquitto_loop_stop(client.m_mosq, false);
+    ASSERT_TRUE(client.m_bRefused.load());
+    EXPECT_EQ(client.m_nHeldAtRefusal.load(), 0u);
+    EXPECT_EQ(outbox.storedMessages(), 3u);
+}
+
+// A client destroyed before the outbox: the outbox lets go of it (its writer
+// wakes while messages wait) and keeps what it is given for the next open.
+TEST(OutboxClientTest, ClientDestroyedFirstIsLetGo)
+{
+    TempDir dir;
+    const std::string store = dir.file("outbox.db");
+    {
+        Outbox outbox;
+        ASSERT_EQ(outbox.open(store, "outbox-pub", Outbox::Durability::ProcessDeath, nullptr),
+                  Outbox::OpenResult::Opened)
+            << outbox.error();
+        auto client = std::make_unique<KelMosquitto>();
+        client->create("outbox-pub");
+        ASSERT_EQ(outbox.attach(*client), 0);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(outbox.publish("outbox/test", "waiting", 1, false, nullptr), 0);
+        }
+        client.reset();
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(outbox.publish("outbox/test", "after", 1, false, nullptr), 0);
+        EXPECT_EQ(outbox.publish("outbox/test", "after", 0, false, nullptr), MOSQ_ERR_NO_CONN);
+        EXPECT_EQ(outbox.storedMessages(), 4u);
+    }
+    Outbox again;
+    ASSERT_EQ(again.open(store, "outbox-pub", Outbox::Durability::ProcessDeath, nullptr),
+              Outbox::OpenResult::Opened)
+        << again.error();
+    EXPECT_EQ(again.storedMessages(), 4u);
+}
+
+// Publishes racing close(): each is stored (and found again) or refused as
+// for a closed outbox, never as a failure of the file.
+TEST(OutboxClientTest, PublishRacingCloseIsRefusedAsClosed)
+{
+    TempDir dir;
+    const std::string store = dir.file("outbox.db");
+    std::atomic<int> stored{0};
+    std::atomic<int> wrong{0};
+    std::atomic<int> lastWrong{0};
+    {
+        Outbox outbox;
+        ASSERT_EQ(outbox.open(store, "outbox-pub", Outbox::Durability::ProcessDeath, nullptr),
+                  Outbox::OpenResult::Opened)
+            << outbox.error();
+        std::atomic<bool> closed{false};
+        std::vector<std::thread> publishers;
+        for (int t = 0; t < 8; ++t) {
+            publishers.emplace_back([&] {
+                for (;;) {
+                    const bool bAfter = closed.load();
+                    const int rc = outbox.publish("outbox/test", "x", 1, false, nullptr);
+                    if (rc == 0) {
+                        ++stored;
+                    } else if (rc != MOSQ_ERR_INVAL) {
+                        ++wrong;
+                        lastWrong = rc;
+                    }
+                    if (bAfter) {
+                        return;
+                    }
+                }
+            });
+        }
+        std::this_thread::sleep_for(50ms);
+        outbox.close();
+        closed = true;
+        for (std::thread& publisher : publishers) {
+            publisher.join();
+        }
+    }
+    EXPECT_EQ(wrong.load(), 0) << "rc " << lastWrong.load();
+    Outbox again;
+    ASSERT_EQ(again.open(store, "outbox-pub", Outbox::Durability::ProcessDeath, nullptr),
+              Outbox::OpenResult::Opened)
+        << again.error();
+    EXPECT_EQ(again.storedMessages(), static_cast<std::size_t>(stored.load()));
 }
 
 }  // namespace

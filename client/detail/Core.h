@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ClientWatch.h"
 #include "ConnectAttempts.h"
 #include "DisconnectBound.h"
 #include "HandlerFailure.h"
@@ -64,6 +65,7 @@ struct Core {
     LoopBinding m_binding{m_closing};
     DisconnectBound m_disconnectBound{*this};
     UnreadAcknowledgements m_unreadAcknowledgements;  // the loop's thread only
+    ClientWatch m_watch;  // an attached outbox
     // The socket of the attempt or connection at hand (socketidentity::of),
     // noted where no other thread can close it: at the library's "sending
     // CONNECT", on the thread that connects, and at the CONNACK.

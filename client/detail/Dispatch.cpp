@@ -109,6 +109,9 @@ void onConnect(mosquitto*, void* userdata, int rc, int flags, const mosquitto_pr
     core.m_nSocketIdentity.store(socketidentity::of(client.m_mosq));
     core.m_unreadAcknowledgements.reset();
     client.m_bConnected.exchange(true);
+    if (rc == 0) {
+        core.m_watch.connackAccepted();
+    }
     dispatch::guard(core, "onConnect", false, [&] {
         client.resubscribeAll();
         core.m_attempts.connack(rc);

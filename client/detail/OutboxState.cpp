@@ -1,5 +1,9 @@
 #include "OutboxState.h"
 
+#include "Access.h"
+#include "FailNow.h"
+#include "Text.h"
+
 #include <kelmosquitto/KelMosquitto.h>
 
 #include <mosquitto.h>
@@ -17,22 +21,12 @@ namespace {
 constexpr std::size_t kMostPayload = 268435455;
 // How long the writer gathers outcomes before it deletes them in one commit.
 constexpr auto kOutcomeGathering = std::chrono::milliseconds(5);
-// How often a publisher looks whether a running commit has ended before it sleeps.
-constexpr int kCommitSpins = 1000;
 // How many messages the sender takes from the backlog at a time.
 constexpr std::size_t kSendGroup = 64;
 // How many the client holds for the outbox at most: libmosquitto walks its
 // whole queue at each acknowledgement, so a full store handed over at once
 // would cost it a walk of tens of thousands per message.
 constexpr std::size_t kSendWindow = 2048;
-
-int failNow(const OnOutcome& onOutcome, Outcome::Cause cause, int code, std::string reason)
-{
-    if (onOutcome) {
-        onOutcome(Outcome::failure(cause, code, std::move(reason)));
-    }
-    return code;
-}
 
 // The checks of the library's publish, made before a message is stored that
 // could never be sent.
@@ -42,7 +36,7 @@ int checkMessage(const std::string& topic, std::string_view payload, int qos, st
         reason = "the outbox stores QoS 1 and 2 only";
         return MOSQ_ERR_INVAL;
     }
-    if (topic.empty() || topic.find('\0') != std::string::npos || topic.size() > 65535 ||
+    if (topic.empty() || hasZeroByte(topic) || topic.size() > 65535 ||
         mosquitto_pub_topic_check2(topic.c_str(), topic.size()) != MOSQ_ERR_SUCCESS) {
         reason = "not a topic to publish to";
         return MOSQ_ERR_INVAL;
@@ -116,6 +110,8 @@ int OutboxState::attach(KelMosquitto& client)
         return MOSQ_ERR_INVAL;
     }
     m_pClient = &client;
+    // Before send looks at the connection: a CONNACK after the look wakes the writer.
+    Access::core(client).m_watch.set(shared_from_this());
     send(lock);
     return MOSQ_ERR_SUCCESS;
 }
@@ -169,17 +165,12 @@ int OutboxState::publish(const std::string& topic, std::string_view payload, int
             commitWaiting(lock);
             continue;
         }
-        // A commit takes microseconds, a sleep and its wake-up tens of them:
-        // look again for a while before sleeping.
-        const std::uint64_t nSeen = m_nCommits.load();
+        m_committed.wait(lock);
+    }
+    if (entry->stage == Entry::Stage::Closed) {
         lock.unlock();
-        for (int i = 0; i < kCommitSpins && m_nCommits.load() == nSeen; ++i) {
-            std::this_thread::yield();
-        }
-        lock.lock();
-        if (m_bCommitting && m_nCommits.load() == nSeen) {
-            m_committed.wait(lock);
-        }
+        return failNow(entry->onOutcome, Outcome::Cause::Library, MOSQ_ERR_INVAL,
+                       "the outbox is not open");
     }
     if (entry->stage == Entry::Stage::Refused) {
         const std::string text = entry->strError;
@@ -207,18 +198,19 @@ void OutboxState::commitWaiting(std::unique_lock<std::mutex>& lock)
     for (const EntryPtr& entry : inserts) {
         rows.push_back(&entry->row);
     }
-    std::string error = "the outbox is closed";
+    std::string error;
     int nErrno = 0;
-    const bool ok = m_store.isOpen() && m_store.commit(rows, deletes, error, nErrno);
+    const bool bClosed = !m_store.isOpen();
+    const bool ok = !bClosed && m_store.commit(rows, deletes, error, nErrno);
     lock.lock();
     m_bCommitting = false;
-    ++m_nCommits;
     for (EntryPtr& entry : inserts) {
         if (ok) {
             entry->stage = Entry::Stage::Stored;
             m_backlog.push_back(std::move(entry));
         } else {
-            entry->stage = Entry::Stage::Refused;
+            // Accepted while close() wrote its last commit: refused as closed.
+            entry->stage = bClosed ? Entry::Stage::Closed : Entry::Stage::Refused;
             entry->strError = error;
             entry->nErrno = nErrno;
             --m_nMessages;
@@ -237,18 +229,17 @@ void OutboxState::send(std::unique_lock<std::mutex>& lock)
     if (m_bSending) {
         return;  // that thread takes what was added
     }
-    if (m_pClient == nullptr || !m_pClient->m_bConnected.load()) {
-        // Nothing goes to a client before its CONNACK: libmosquitto would
-        // send what it queued then only after a publish made meanwhile.
-        // The writer hands it over once connected.
-        m_settled.notify_one();
+    if (!accepted()) {
+        // Nothing goes to a client before a CONNACK that accepts it:
+        // libmosquitto would send what it queued then only after a publish
+        // made meanwhile. The CONNACK wakes the writer, which hands it over.
         return;
     }
     m_bSending = true;
+    m_sender = std::this_thread::get_id();
     const std::shared_ptr<OutboxState> self = shared_from_this();
     std::vector<EntryPtr> batch;
-    while (!m_backlog.empty() && !m_bClientFull && m_pClient != nullptr &&
-           m_pClient->m_bConnected.load() && m_nHanded < kSendWindow) {
+    while (!m_backlog.empty() && !m_bClientFull && accepted() && m_nHanded < kSendWindow) {
         // A group per hold of the lock, which the publishers and the
         // outcomes need too.
         const std::size_t n =
@@ -268,10 +259,6 @@ void OutboxState::send(std::unique_lock<std::mutex>& lock)
             if (entry->bLimitRefused) {
                 break;
             }
-            if (!entry->bResent) {
-                // The library has its copy, and no outcome of a new message reads it.
-                std::string().swap(entry->row.payload);
-            }
         }
         lock.lock();
         if (sent < batch.size()) {
@@ -286,6 +273,35 @@ void OutboxState::send(std::unique_lock<std::mutex>& lock)
         batch.clear();
     }
     m_bSending = false;
+    m_sender = std::thread::id();
+    m_sendEnded.notify_all();
+}
+
+bool OutboxState::accepted() const
+{
+    return m_pClient != nullptr && m_pClient->m_bConnected.load() &&
+           Access::core(*m_pClient).m_nConnackRc.load() == 0;
+}
+
+void OutboxState::letGoOfClient(std::unique_lock<std::mutex>& lock)
+{
+    m_pClient = nullptr;
+    // The sender itself (an outcome callback that closes) leaves at its next look.
+    if (m_sender != std::this_thread::get_id()) {
+        m_sendEnded.wait(lock, [this] { return !m_bSending; });
+    }
+}
+
+void OutboxState::connackAccepted()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_settled.notify_all();
+}
+
+void OutboxState::clientGone()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    letGoOfClient(lock);
 }
 
 void OutboxState::settle(const EntryPtr& entry, const Outcome& outcome)
@@ -297,10 +313,23 @@ void OutboxState::settle(const EntryPtr& entry, const Outcome& outcome)
             return;
         }
         --m_nHanded;
-        // A disconnect or the client's end is no answer: the file keeps it.
-        const bool bAnswered = outcome.status != Outcome::Status::Failed ||
-                               (outcome.cause != Outcome::Cause::Disconnected &&
-                                outcome.cause != Outcome::Cause::Destroyed);
+        const bool bFailed = outcome.status == Outcome::Status::Failed;
+        if (bFailed && outcome.cause == Outcome::Cause::Disconnected && m_bOpen) {
+            // disconnect() is no answer: the message goes again, in its place
+            // among the waiting ones, after the next CONNACK; its callback
+            // gets the outcome of that.
+            const auto place = std::upper_bound(
+                m_backlog.begin(), m_backlog.end(), entry->row.sequence,
+                [](std::uint64_t sequence, const EntryPtr& other) {
+                    return sequence < other->row.sequence;
+                });
+            m_backlog.insert(place, entry);
+            m_settled.notify_all();
+            return;
+        }
+        // Nor is the client's end: the file keeps it for the next open().
+        const bool bAnswered = !bFailed || (outcome.cause != Outcome::Cause::Disconnected &&
+                                            outcome.cause != Outcome::Cause::Destroyed);
         if (bAnswered) {
             --m_nMessages;
             m_nBytes -= entry->nBytes;
@@ -339,9 +368,7 @@ void OutboxState::writeOutcomes()
     for (;;) {
         // Messages wait for a connection; each wake also tries again what
         // the client refused at its limit.
-        const auto waiting = [this] {
-            return !m_backlog.empty() && m_pClient != nullptr && !m_bSending;
-        };
+        const auto waiting = [this] { return !m_backlog.empty() && accepted() && !m_bSending; };
         m_settled.wait(lock, [&] { return m_bStop || !m_settledSequences.empty() || waiting(); });
         if (m_bStop) {
             return;
@@ -381,6 +408,8 @@ void OutboxState::close()
     }
     m_bStop = true;
     m_settled.notify_all();
+    // From here no thread hands the client anything for us.
+    letGoOfClient(lock);
     if (m_writer.joinable()) {
         lock.unlock();
         m_writer.join();

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "ClientWatch.h"
 #include "OutboxStore.h"
 
 #include <kelmosquitto/Outbox.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -27,9 +27,9 @@ namespace kelmosquitto::detail {
 // running writes everything waiting, inserts and deletes, in one
 // transaction; the others wait for it. One thread at a time hands the
 // backlog to the client, so the order of acceptance is the order sent.
-class OutboxState : public std::enable_shared_from_this<OutboxState> {
+class OutboxState : public ClientWatcher, public std::enable_shared_from_this<OutboxState> {
 public:
-    ~OutboxState();
+    ~OutboxState() override;
 
     Outbox::OpenResult open(const std::string& path, const std::string& clientId,
                             Outbox::Durability durability, Outbox::OnResent onResent);
@@ -41,12 +41,17 @@ public:
     std::size_t storedBytes() const;
     void close();
 
+    // From the attached client: the writer hands the backlog over; the
+    // client is not used again.
+    void connackAccepted() override;
+    void clientGone() override;
+
 private:
     struct Entry {
         OutboxStore::Row row;
         OnOutcome onOutcome;     // the caller's; empty for a resent message
         bool bResent = false;    // found in the file at open: OnResent gets its outcome
-        enum class Stage { Accepted, Stored, Refused } stage = Stage::Accepted;
+        enum class Stage { Accepted, Stored, Refused, Closed } stage = Stage::Accepted;
         std::string strError;    // why a commit refused it
         int nErrno = 0;
         bool bLimitRefused = false;  // the client's queue limit refused it: try again later
@@ -58,6 +63,10 @@ private:
     void commitWaiting(std::unique_lock<std::mutex>& lock);
     // Hands the backlog to the client unless another thread does.
     void send(std::unique_lock<std::mutex>& lock);
+    // The client is attached and its last CONNACK accepted the connection.
+    bool accepted() const;
+    // Stops using the client: after it, no thread is inside it for us.
+    void letGoOfClient(std::unique_lock<std::mutex>& lock);
     void settle(const EntryPtr& entry, const Outcome& outcome);
     // Writes the deletes of settled messages, grouped, until close.
     void writeOutcomes();
@@ -65,12 +74,13 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_committed;  // a commit ended
     std::condition_variable m_settled;    // an outcome waits to be written, or close
+    std::condition_variable m_sendEnded;  // m_bSending went false
     OutboxStore m_store;                  // used by the committer alone
     bool m_bOpen = false;
     bool m_bOpened = false;               // open() was called
     bool m_bCommitting = false;
-    std::atomic<std::uint64_t> m_nCommits{0};  // commits ended; written under m_mutex
     bool m_bSending = false;
+    std::thread::id m_sender;             // the thread that sends, while m_bSending
     bool m_bClientFull = false;           // the client refused at its limit
     bool m_bStop = false;
     std::string m_strError;

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
+#include <thread>
 
 namespace kelmosquitto::detail {
 
@@ -17,6 +20,13 @@ namespace {
 constexpr int kApplicationId = 0x4B4D4F42;
 // Small pages: a commit of one message writes one page to the log.
 constexpr int kPageSize = 1024;
+// How long open() waits for another opener's lock before InUse.
+constexpr auto kOpenBusy = std::chrono::milliseconds(100);
+
+bool isBusy(int rc)
+{
+    return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
+}
 
 // Reads one integer pragma; false on error.
 bool readPragma(sqlite3* db, const char* sql, long long& value, int& rc)
@@ -32,6 +42,20 @@ bool readPragma(sqlite3* db, const char* sql, long long& value, int& rc)
     }
     sqlite3_finalize(statement);
     return rc == SQLITE_OK;
+}
+
+// Sets WAL mode; false, with the mode SQLite kept in mode, when it refused.
+bool setWal(sqlite3* db, std::string& mode)
+{
+    sqlite3_stmt* statement = nullptr;
+    mode.clear();
+    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(statement, 0);
+        mode = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+    }
+    sqlite3_finalize(statement);
+    return mode == "wal";
 }
 
 bool isDamage(int rc)
@@ -73,6 +97,24 @@ bool OutboxStore::exec(const char* sql, std::string& error)
 Outbox::OpenResult OutboxStore::open(const std::string& path, const std::string& clientId,
                                      bool bSyncEachCommit, std::string& error)
 {
+    // Two openers at once may each take a lock that keeps the other out
+    // (exclusive locking mode lets go of none until close), and both would
+    // give InUse while nobody holds the file. Whoever loses closes and
+    // tries again for a moment, after a random pause, so InUse means a holder.
+    thread_local std::minstd_rand random(std::random_device{}());
+    const auto deadline = std::chrono::steady_clock::now() + kOpenBusy;
+    for (;;) {
+        const Outbox::OpenResult result = openOnce(path, clientId, bSyncEachCommit, error);
+        if (result != Outbox::OpenResult::InUse || std::chrono::steady_clock::now() >= deadline) {
+            return result;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100 + random() % 2000));
+    }
+}
+
+Outbox::OpenResult OutboxStore::openOnce(const std::string& path, const std::string& clientId,
+                                         bool bSyncEachCommit, std::string& error)
+{
     using Result = Outbox::OpenResult;
     m_strPath = path;
     struct stat info {};
@@ -112,17 +154,20 @@ Outbox::OpenResult OutboxStore::open(const std::string& path, const std::string&
     struct stat walInfo {};
     const bool bHadWal = ::stat(wal.c_str(), &walInfo) == 0;
     m_bEmpty = false;
+    m_bLocked = false;
     Result result = bFresh ? create(path, clientId, error) : check(path, clientId, error);
     if (result == Result::Opened && m_bEmpty) {
         result = create(path, clientId, error);
     }
     if (result != Result::Opened) {
-        close();
-        // The empty log that reading a WAL database makes; one that was
-        // there before may hold messages and stays.
-        if (!bFresh && !bHadWal && ::stat(wal.c_str(), &walInfo) == 0 && walInfo.st_size == 0) {
+        // The empty log that reading a WAL database makes, removed while the
+        // lock is ours; without the lock it is the holder's, who commits
+        // into it. One that was there before may hold messages and stays.
+        if (m_bLocked && !bFresh && !bHadWal && ::stat(wal.c_str(), &walInfo) == 0 &&
+            walInfo.st_size == 0) {
             ::unlink(wal.c_str());
         }
+        close();
         return result;
     }
     std::string pragmas = std::string("PRAGMA synchronous=") + (bSyncEachCommit ? "FULL" : "NORMAL") +
@@ -141,7 +186,7 @@ Outbox::OpenResult OutboxStore::check(const std::string& path, const std::string
     using Result = Outbox::OpenResult;
     std::string ignored;
     const int rcLock = sqlite3_exec(m_pDb, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
-    if ((rcLock & 0xff) == SQLITE_BUSY || (rcLock & 0xff) == SQLITE_LOCKED) {
+    if (isBusy(rcLock)) {
         error = path + ": in use by another process (or another Outbox of this one)";
         return Result::InUse;
     }
@@ -149,6 +194,7 @@ Outbox::OpenResult OutboxStore::check(const std::string& path, const std::string
         error = describe("cannot be read");
         return isDamage(rcLock) ? Result::Damaged : Result::Failed;
     }
+    m_bLocked = true;  // exclusive locking mode: held until close
     long long nApplication = 0;
     long long nVersion = 0;
     int rc = SQLITE_OK;
@@ -180,7 +226,10 @@ Outbox::OpenResult OutboxStore::check(const std::string& path, const std::string
         error = path + ": damaged outbox: no format version";
         return Result::Damaged;
     }
-    if (!exec("PRAGMA journal_mode=WAL", error)) {
+    std::string mode;
+    if (!setWal(m_pDb, mode)) {
+        error = mode.empty() ? describe("cannot use a write-ahead log")
+                             : path + ": cannot use a write-ahead log: the journal stays " + mode;
         return Result::Failed;
     }
     // Reads every page of the tables: damage shows here, before anything is
@@ -224,13 +273,22 @@ Outbox::OpenResult OutboxStore::check(const std::string& path, const std::string
 Outbox::OpenResult OutboxStore::create(const std::string& path, const std::string& clientId,
                                        std::string& error)
 {
-    const std::string setup = "PRAGMA page_size=" + std::to_string(kPageSize) +
-                              "; PRAGMA journal_mode=WAL";
+    const std::string setup = "PRAGMA page_size=" + std::to_string(kPageSize);
+    std::string mode;
     if (!exec(setup.c_str(), error)) {
         return Outbox::OpenResult::Failed;
     }
+    if (!setWal(m_pDb, mode)) {
+        if (isBusy(sqlite3_errcode(m_pDb))) {
+            error = path + ": in use by another process (or another Outbox of this one)";
+            return Outbox::OpenResult::InUse;
+        }
+        error = mode.empty() ? describe("cannot use a write-ahead log")
+                             : path + ": cannot use a write-ahead log: the journal stays " + mode;
+        return Outbox::OpenResult::Failed;
+    }
     const int rcLock = sqlite3_exec(m_pDb, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
-    if ((rcLock & 0xff) == SQLITE_BUSY || (rcLock & 0xff) == SQLITE_LOCKED) {
+    if (isBusy(rcLock)) {
         error = path + ": in use by another process (or another Outbox of this one)";
         return Outbox::OpenResult::InUse;
     }
@@ -238,6 +296,7 @@ Outbox::OpenResult OutboxStore::create(const std::string& path, const std::strin
         error = describe("cannot be made");
         return Outbox::OpenResult::Failed;
     }
+    m_bLocked = true;
     const std::string schema =
         "CREATE TABLE outbox_meta(name TEXT PRIMARY KEY, value BLOB NOT NULL);"
         "CREATE TABLE outbox_message(sequence INTEGER PRIMARY KEY, topic BLOB NOT NULL,"
@@ -321,6 +380,11 @@ bool OutboxStore::commit(const std::vector<const Row*>& inserts,
                          int& systemErrno)
 {
     systemErrno = 0;
+    if (m_bStuck) {
+        error = m_strPath + ": the outbox's file could not roll back a failed commit: "
+                            "close and open it again";
+        return false;
+    }
     const auto step = [](sqlite3_stmt* statement) {
         const int rc = sqlite3_step(statement);
         sqlite3_reset(statement);
@@ -329,26 +393,32 @@ bool OutboxStore::commit(const std::vector<const Row*>& inserts,
     bool ok = step(m_pBegin);
     for (std::size_t i = 0; ok && i < inserts.size(); ++i) {
         const Row& row = *inserts[i];
-        sqlite3_bind_int64(m_pInsert, 1, static_cast<sqlite3_int64>(row.sequence));
-        sqlite3_bind_blob(m_pInsert, 2, row.topic.data(), static_cast<int>(row.topic.size()),
-                          SQLITE_STATIC);
-        sqlite3_bind_blob(m_pInsert, 3, row.payload.empty() ? "" : row.payload.data(),
-                          static_cast<int>(row.payload.size()), SQLITE_STATIC);
-        sqlite3_bind_int(m_pInsert, 4, row.qos);
-        sqlite3_bind_int(m_pInsert, 5, row.retain ? 1 : 0);
-        ok = step(m_pInsert);
+        // A bind that failed would leave the last row's value in its place.
+        ok = sqlite3_bind_int64(m_pInsert, 1, static_cast<sqlite3_int64>(row.sequence)) ==
+                 SQLITE_OK &&
+             sqlite3_bind_blob(m_pInsert, 2, row.topic.data(), static_cast<int>(row.topic.size()),
+                               SQLITE_STATIC) == SQLITE_OK &&
+             sqlite3_bind_blob(m_pInsert, 3, row.payload.empty() ? "" : row.payload.data(),
+                               static_cast<int>(row.payload.size()), SQLITE_STATIC) == SQLITE_OK &&
+             sqlite3_bind_int(m_pInsert, 4, row.qos) == SQLITE_OK &&
+             sqlite3_bind_int(m_pInsert, 5, row.retain ? 1 : 0) == SQLITE_OK && step(m_pInsert);
     }
     for (std::size_t i = 0; ok && i < deletes.size(); ++i) {
-        sqlite3_bind_int64(m_pDelete, 1, static_cast<sqlite3_int64>(deletes[i]));
-        ok = step(m_pDelete);
+        ok = sqlite3_bind_int64(m_pDelete, 1, static_cast<sqlite3_int64>(deletes[i])) ==
+                 SQLITE_OK &&
+             step(m_pDelete);
     }
     ok = ok && step(m_pCommit);
     sqlite3_clear_bindings(m_pInsert);
     if (!ok) {
         error = describe("cannot store the message");
         systemErrno = sqlite3_system_errno(m_pDb);
-        if (!sqlite3_get_autocommit(m_pDb)) {
-            step(m_pRollback);
+        if (!sqlite3_get_autocommit(m_pDb) && !step(m_pRollback) &&
+            !sqlite3_get_autocommit(m_pDb)) {
+            // Still inside the transaction: every later commit would fail
+            // with a misleading error, or commit a half.
+            m_bStuck = true;
+            error += "; " + describe("cannot roll back") + ": the outbox takes no more messages";
         }
     }
     return ok;
@@ -364,6 +434,8 @@ void OutboxStore::close()
         sqlite3_close(m_pDb);
         m_pDb = nullptr;
     }
+    m_bLocked = false;
+    m_bStuck = false;
 }
 
 }  // namespace kelmosquitto::detail

@@ -50,6 +50,9 @@ public:
     void close();
 
 private:
+    // One try of open(); InUse when the lock was not to be had at once.
+    Outbox::OpenResult openOnce(const std::string& path, const std::string& clientId,
+                                bool bSyncEachCommit, std::string& error);
     // One statement without results; false with error.
     bool exec(const char* sql, std::string& error);
     // An existing file: ours, of our format, whole, of this client id.
@@ -69,6 +72,8 @@ private:
     sqlite3_stmt* m_pRollback = nullptr;
     std::string m_strPath;
     bool m_bEmpty = false;  // check() found an SQLite database with nothing in it
+    bool m_bLocked = false; // this connection holds the file's lock
+    bool m_bStuck = false;  // a failed commit could not be rolled back
 };
 
 }  // namespace kelmosquitto::detail

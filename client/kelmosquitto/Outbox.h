@@ -46,7 +46,9 @@ class OutboxState;
 // outcome callbacks included; it waits for its commit (and, in PowerCut
 // mode, an fsync), which holds the loop there. Outcome callbacks run where
 // KelMosquitto's run, with no lock of the outbox held.
-// The attached client must outlive every publish() made through the outbox.
+// The client: close() ends the outbox's use of it, and so does the
+// client's destruction, from which on the outbox keeps what it is given
+// for the next open(); either may go first.
 class Outbox {
 public:
     enum class Durability {
@@ -113,10 +115,13 @@ public:
     // or not attached yet (it goes once it is); otherwise the code, and
     // onOutcome has been called with a Failed outcome: MOSQ_ERR_NOMEM (cause
     // QueueLimit), MOSQ_ERR_ERRNO (cause Store, the file's error in the
-    // reason), MOSQ_ERR_INVAL for a closed outbox, a topic that cannot be
-    // published to or another QoS, MOSQ_ERR_PAYLOAD_SIZE. An outcome Failed
-    // with cause Disconnected or Destroyed leaves the message in the file:
-    // it goes again at the next open().
+    // reason), MOSQ_ERR_INVAL for a closed outbox (also one closed while the
+    // call ran), a topic that cannot be published to or another QoS,
+    // MOSQ_ERR_MALFORMED_UTF8 for a topic that is not UTF-8,
+    // MOSQ_ERR_PAYLOAD_SIZE. A message cut off by disconnect() gets no
+    // outcome for it: it goes again, in its place, after the next CONNACK.
+    // An outcome Failed with cause Destroyed leaves the message in the
+    // file: it goes again at the next open().
     // QoS 0 is not stored: it goes to the attached client as it is
     // (MOSQ_ERR_NO_CONN when none is attached).
     int publish(const std::string& topic, std::string_view payload, int qos, bool retain,
@@ -127,10 +132,10 @@ public:
     std::size_t storedMessages() const;
     std::size_t storedBytes() const;
 
-    // Writes the outcomes that came in, lets go of the file and its lock.
-    // Messages without an outcome stay for the next open(); later outcomes
-    // still reach their callbacks, and later publishes fail with
-    // MOSQ_ERR_INVAL.
+    // Stops using the client, writes the outcomes that came in, lets go of
+    // the file and its lock. Messages without an outcome stay for the next
+    // open(); later outcomes still reach their callbacks, and later
+    // publishes fail with MOSQ_ERR_INVAL.
     void close();
 
 private:
