@@ -326,6 +326,62 @@ TEST(RequestFailureTest, EachEndsTheRequestOnceWithItsReason)
     EXPECT_EQ(held[1].send("after"), MOSQ_ERR_SUCCESS);  // to a broker that takes it; no requester
 }
 
+// An answer refused at once (the responder holds its queue limit) gives its
+// outcome with nothing of the responder held: the outcome may answer
+// another request, and the last copy of one may go unanswered there.
+TEST(RequestFailureTest, ARefusedAnswersOutcomeMayAnswerAgain)
+{
+    Broker broker;
+    broker.start();
+    std::vector<Answer> held;
+    std::mutex heldMutex;
+    ServiceLoop<Responder> holding("rpc/hold", "", [&](const IncomingRequest&, Answer answer) {
+        const std::lock_guard<std::mutex> lock(heldMutex);
+        held.push_back(answer);
+    });
+    ServiceLoop<Requester> requester;
+    ASSERT_EQ(holding.client().setProtocol(MQTT_PROTOCOL_V5), MOSQ_ERR_SUCCESS);
+    ASSERT_EQ(requester.client().setProtocol(MQTT_PROTOCOL_V5), MOSQ_ERR_SUCCESS);
+    holding.start(brokersOn({kPlainPort}));
+    requester.start(brokersOn({kPlainPort}));
+    ASSERT_TRUE(requester.client().waitConnected(5s).succeeded());
+    ASSERT_TRUE(holding.client().waitConnected(5s).succeeded());
+    for (const char* payload : {"a", "b", "c", "d"}) {
+        requester.client().request("rpc/hold", payload, 30s);
+    }
+    const Clock::time_point deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline && [&] {
+        const std::lock_guard<std::mutex> lock(heldMutex);
+        return held.size() < 4;
+    }()) {
+        std::this_thread::sleep_for(10ms);
+    }
+    // Disconnected, the first answer waits for the reconnect and holds the limit.
+    holding.stop();
+    QueueLimit limit;
+    limit.messages = 1;
+    ASSERT_EQ(holding.client().setQueueLimit(limit), MOSQ_ERR_SUCCESS);
+    std::vector<Answer> answers;
+    {
+        const std::lock_guard<std::mutex> lock(heldMutex);
+        ASSERT_EQ(held.size(), 4u);
+        answers.swap(held);
+    }
+    ASSERT_EQ(answers[0].send("a"), MOSQ_ERR_SUCCESS);
+    std::vector<Outcome> outcomes;
+    const int rc = answers[1].send("b", PropertyList(), [&](const Outcome& outcome) {
+        outcomes.push_back(outcome);
+        answers[2].fail("nested", [&](const Outcome& nested) { outcomes.push_back(nested); });
+        answers.pop_back();  // the last copy of "d", unanswered
+    });
+    EXPECT_EQ(rc, MOSQ_ERR_NOMEM);
+    ASSERT_EQ(outcomes.size(), 2u);
+    for (const Outcome& outcome : outcomes) {
+        EXPECT_EQ(outcome.cause, Outcome::Cause::QueueLimit) << outcome.reason;
+    }
+    EXPECT_TRUE(answers[2].answered());
+}
+
 namespace {
 
 enum class Fault { ResponderKilled, BrokerKilled, BrokerFrozen, LinkCut };
