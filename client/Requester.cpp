@@ -1,5 +1,6 @@
 #include <kelmosquitto/Requester.h>
 
+#include "detail/Access.h"
 #include "detail/Envelope.h"
 #include "detail/RequestTable.h"
 
@@ -126,6 +127,14 @@ int Requester::request(const std::string& topic, std::string_view payload,
         }
         return MOSQ_ERR_INVAL;
     }
+    // Neither a topic nor the envelope's field holds more; cut, the answer would go elsewhere.
+    if (m_strReplyTopic.size() > Envelope::kLongestField) {
+        if (onReply) {
+            onReply(failure(Reply::Status::Failed, MOSQ_ERR_INVAL,
+                            "the reply topic is longer than 65,535 bytes"));
+        }
+        return MOSQ_ERR_INVAL;
+    }
     const uint64_t id = m_nNextId.fetch_add(1);
     const std::string correlation = m_strNonce + bigEndian(id);
     const auto deadline = RequestTable::Clock::now() + timeout;
@@ -181,13 +190,19 @@ std::size_t Requester::inFlight() const
 bool Requester::mqtt5() const
 {
     const int known = m_nConnectionMqtt5.load();
-    return known < 0 ? protocol() == MQTT_PROTOCOL_V5 : known == 1;
+    return known < 0 ? libraryMqtt5() : known == 1;
 }
 
-void Requester::onConnect(int rc, int, const mosquitto_property* props)
+// The version the connection was made with: setProtocol's, or a fallback's.
+bool Requester::libraryMqtt5() const
+{
+    return kelmosquitto::detail::Access::core(*this).m_nLibraryProtocol.load() == MQTT_PROTOCOL_V5;
+}
+
+void Requester::onConnect(int rc, int, const mosquitto_property*)
 {
     if (rc == 0) {
-        m_nConnectionMqtt5.store(props != nullptr ? 1 : 0);
+        m_nConnectionMqtt5.store(libraryMqtt5() ? 1 : 0);
     }
 }
 

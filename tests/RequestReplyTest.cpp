@@ -286,6 +286,12 @@ TEST(RequestFailureTest, EachEndsTheRequestOnceWithItsReason)
     const Reply refused = waitForReply(requester->client().request("rpc/hold", "x", 5s, ownTopic));
     EXPECT_EQ(refused.status, Reply::Status::Failed);
     EXPECT_EQ(refused.code, MOSQ_ERR_INVAL);
+    // Nor is a reply topic that no topic or envelope field can hold.
+    Requester longPrefix(std::string(65535, 'r'));
+    const ReplyCompletion tooLong = longPrefix.request("rpc/hold", "x", 5s);
+    ASSERT_TRUE(tooLong.done());
+    EXPECT_EQ(tooLong.reply().status, Reply::Status::Failed);
+    EXPECT_EQ(tooLong.reply().code, MOSQ_ERR_INVAL);
 
     // The held requests: an answer past the message expiry (1 s, the
     // timeout rounded up) is not sent.
