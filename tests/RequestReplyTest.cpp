@@ -44,29 +44,52 @@ double millisecondsSince(Clock::time_point start)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Answers sent from threads of their own after a delay; the threads are
+// joined when this goes, so declare it before the loops.
+class LaterAnswers {
+public:
+    ~LaterAnswers()
+    {
+        for (std::thread& thread : m_threads) {
+            thread.join();
+        }
+    }
+    void send(Answer answer, std::string payload, std::chrono::milliseconds delay)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_threads.emplace_back([answer, payload, delay]() mutable {
+            std::this_thread::sleep_for(delay);
+            answer.send(payload);
+        });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::thread> m_threads;
+};
+
 // Answers by payload: "throw" throws, "ignore" lets the answer go,
 // "later" answers from another thread, anything else is echoed with the
 // request's user property "tag" (MQTT 5).
-void answerByPayload(const IncomingRequest& request, Answer answer)
+Responder::Handler answerByPayload(LaterAnswers& later)
 {
-    if (request.payload == "throw") {
-        throw std::runtime_error("no such account");
-    }
-    if (request.payload == "ignore") {
-        return;
-    }
-    if (request.payload == "later") {
-        std::thread([answer]() mutable {
-            std::this_thread::sleep_for(50ms);
-            answer.send("answered later");
-        }).detach();
-        return;
-    }
-    PropertyList props;
-    for (const UserProperty& property : PropertyList::userProperties(request.properties.get())) {
-        props.addUserProperty(property.name, property.value);
-    }
-    answer.send("echo " + request.payload, props);
+    return [&later](const IncomingRequest& request, Answer answer) {
+        if (request.payload == "throw") {
+            throw std::runtime_error("no such account");
+        }
+        if (request.payload == "ignore") {
+            return;
+        }
+        if (request.payload == "later") {
+            later.send(answer, "answered later", 50ms);
+            return;
+        }
+        PropertyList props;
+        for (const UserProperty& property : PropertyList::userProperties(request.properties.get())) {
+            props.addUserProperty(property.name, property.value);
+        }
+        answer.send("echo " + request.payload, props);
+    };
 }
 
 // Waits until a request is answered: the responders' subscriptions are in
@@ -147,7 +170,8 @@ TEST_P(RequestFormTest, EveryWayOfAnsweringReachesTheRequester)
     const bool bMqtt5 = GetParam() == MQTT_PROTOCOL_V5;
     Broker broker;
     broker.start();
-    ServiceLoop<Responder> responder(kRequests, "workers", answerByPayload);
+    LaterAnswers later;
+    ServiceLoop<Responder> responder(kRequests, "workers", answerByPayload(later));
     ServiceLoop<Requester> requester;
     ASSERT_EQ(responder.client().setProtocol(GetParam()), MOSQ_ERR_SUCCESS);
     ASSERT_EQ(requester.client().setProtocol(GetParam()), MOSQ_ERR_SUCCESS);
@@ -194,16 +218,15 @@ TEST(RequestDeadlineTest, KeptWithinItsToleranceAndLateOrSecondAnswersAreDropped
 {
     Broker broker;
     broker.start();
+    LaterAnswers later;
+    ReplyLog log;
     // Answers 400 ms late.
-    ServiceLoop<Responder> slow("rpc/slow", "", [](const IncomingRequest&, Answer answer) {
-        std::thread([answer]() mutable {
-            std::this_thread::sleep_for(400ms);
-            answer.send("too late");
-        }).detach();
+    ServiceLoop<Responder> slow("rpc/slow", "", [&](const IncomingRequest&, Answer answer) {
+        later.send(answer, "too late", 400ms);
     });
     // Two responders on one filter without a group: two answers each.
-    ServiceLoop<Responder> first("rpc/twice", "", answerByPayload);
-    ServiceLoop<Responder> second("rpc/twice", "", answerByPayload);
+    ServiceLoop<Responder> first("rpc/twice", "", answerByPayload(later));
+    ServiceLoop<Responder> second("rpc/twice", "", answerByPayload(later));
     ServiceLoop<Requester> requester;
     for (KelMosquitto* client : {static_cast<KelMosquitto*>(&slow.client()),
                                  static_cast<KelMosquitto*>(&first.client()),
@@ -219,7 +242,6 @@ TEST(RequestDeadlineTest, KeptWithinItsToleranceAndLateOrSecondAnswersAreDropped
     std::this_thread::sleep_for(200ms);  // the ping's second answer
     const uint64_t droppedBefore = requester.client().droppedReplies();
 
-    ReplyLog log;
     std::vector<double> elapsed;
     constexpr int kTimedRequests = 5;
     for (int i = 0; i < kTimedRequests; ++i) {
@@ -543,6 +565,7 @@ TEST(RequestShareTest, TwoRespondersOfAGroupShareTheRequests)
 {
     Broker broker;
     broker.start();
+    ReplyLog log;
     std::atomic<int> byFirst{0};
     std::atomic<int> bySecond{0};
     ServiceLoop<Responder> first(kRequests, "workers", [&](const IncomingRequest& request, Answer answer) {
@@ -566,7 +589,6 @@ TEST(RequestShareTest, TwoRespondersOfAGroupShareTheRequests)
     std::this_thread::sleep_for(200ms);
     byFirst = 0;
     bySecond = 0;
-    ReplyLog log;
     constexpr int kRequestCount = 400;
     for (int i = 0; i < kRequestCount; ++i) {
         requester.client().request(kRequests, std::to_string(i), 5s, PropertyList(),
@@ -599,7 +621,8 @@ TEST(TcpNoDelayTest, OnForRequestersAndRespondersAndOnRequestElsewhere)
         return client.connect("127.0.0.1", kPlainPort, 60, "") == MOSQ_ERR_SUCCESS;
     };
     Requester requester;
-    Responder responder(kRequests, "", answerByPayload);
+    LaterAnswers later;
+    Responder responder(kRequests, "", answerByPayload(later));
     KelMosquitto plain;
     KelMosquitto asked;
     KelMosquitto askedEarly;
