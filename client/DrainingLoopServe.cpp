@@ -143,7 +143,9 @@ int DrainingLoop::serve(Served& served)
             if (bReadable && !bHoldReads && !bPaused) {
                 const int nBefore = bytesToRead(sock);
                 rc = readAll(bMoreToRead);
-                watch.noteRead(Clock::now());
+                if (watch.on()) {
+                    watch.noteRead(Clock::now());
+                }
                 if (bStuck && detail::socketOpen(m_mosq)) {
                     nReadWhileStuck += std::max(0, nBefore - bytesToRead(sock));
                     bPaused = nReadWhileStuck > kReadWhileStuck;
@@ -202,7 +204,8 @@ int DrainingLoop::serve(Served& served)
         // Silent while an acknowledgement is awaited: the broker is frozen or
         // the link drops everything; the keep-alive would take far longer.
         // Not during an orderly close, which reads nothing and has its own bound.
-        if (served.bUp && !m_pLink->disconnectRequested() &&
+        // Off (the default), it costs neither the operations' lock nor the clock.
+        if (served.bUp && watch.on() && !m_pLink->disconnectRequested() &&
             watch.dead(m_pLink->awaitingAnswers(), Clock::now())) {
             return endAttempt(MOSQ_ERR_KEEPALIVE);
         }
