@@ -441,8 +441,9 @@ class RequestFaultTest : public ::testing::TestWithParam<FaultCase> {};
 // keeping 50 requests in flight; then the fault on the first broker. Every
 // request ends exactly once, with its own answer or a timeout, and answers
 // come again after the fault: a frozen broker or a cut link shows after
-// the keep-alive (5 s, so 7.5 s and more), or after the dead-link timeout
-// (2 s) where the loops watch for it.
+// the keep-alive (5 s, so 7.5 s and more). Where the loops watch for a dead
+// link (2 s) the requester, which awaits its PUBACKs, leaves within it; a
+// responder that awaits nothing at that moment leaves at its keep-alive.
 TEST_P(RequestFaultTest, EveryRequestEndsOnceAndAnswersComeAgain)
 {
     const Fault fault = std::get<0>(GetParam());
@@ -483,6 +484,7 @@ TEST_P(RequestFaultTest, EveryRequestEndsOnceAndAnswersComeAgain)
     Clock::time_point faultAt;
     bool bFaulted = false;
     std::optional<double> againMs;
+    std::optional<double> movedMs;  // the requester's first reply after the fault
     while (Clock::now() - start < 40s) {
         if (!bFaulted && Clock::now() - start > 1s) {
             faultAt = Clock::now();
@@ -494,11 +496,19 @@ TEST_P(RequestFaultTest, EveryRequestEndsOnceAndAnswersComeAgain)
             case Fault::LinkCut: cut = std::make_unique<PortBlock>(kPlainPort); break;
             }
         }
-        if (bFaulted && !againMs) {
+        if (bFaulted && (!againMs || !movedMs)) {
             for (const auto& entry : log.entries()) {
-                if (entry.second.sentAt > faultAt && entry.second.status == Reply::Status::Answered) {
-                    againMs = std::chrono::duration<double, std::milli>(entry.second.endedAt - faultAt).count();
-                    break;
+                const bool bAnswered = entry.second.status == Reply::Status::Answered;
+                const double ms =
+                    std::chrono::duration<double, std::milli>(entry.second.endedAt - faultAt).count();
+                if (entry.second.sentAt > faultAt && bAnswered && (!againMs || ms < *againMs)) {
+                    againMs = ms;
+                }
+                if (entry.second.endedAt > faultAt &&
+                    (entry.second.status == Reply::Status::NoSubscribers ||
+                     (bAnswered && entry.second.sentAt > faultAt)) &&
+                    (!movedMs || ms < *movedMs)) {
+                    movedMs = ms;
                 }
             }
         }
@@ -535,15 +545,21 @@ TEST_P(RequestFaultTest, EveryRequestEndsOnceAndAnswersComeAgain)
     EXPECT_LE(worstMs, 3000 + 100);
     ASSERT_TRUE(againMs) << "no answer after the fault";
     const bool bSilent = fault == Fault::BrokerFrozen || fault == Fault::LinkCut;
-    EXPECT_LT(*againMs, bSilent && !bWatched ? 15000.0 : bSilent ? 3500.0 : 3000.0);
+    EXPECT_LT(*againMs, bSilent ? 15000.0 : 3000.0);
     if (bSilent && !bWatched) {
         EXPECT_GT(*againMs, 7000.0) << "the keep-alive noticed the fault sooner than it can";
     }
+    if (bSilent && bWatched) {
+        ASSERT_TRUE(movedMs) << "no reply from the second broker";
+        EXPECT_LT(*movedMs, 3500.0) << "the requester stayed on the silent broker";
+        RecordProperty("requesterMovedMs", std::to_string(*movedMs));
+    }
     RecordProperty("answeredAgainMs", std::to_string(*againMs));
     std::printf("%s: %d requests, %d answered, %d timed out, %d without subscribers; answered again "
-                "%.0f ms after the fault\n",
+                "%.0f ms after the fault, the requester's first reply %.0f ms after it\n",
                 faultName({GetParam(), 0}).c_str(), sent, statuses[Reply::Status::Answered],
-                statuses[Reply::Status::TimedOut], statuses[Reply::Status::NoSubscribers], *againMs);
+                statuses[Reply::Status::TimedOut], statuses[Reply::Status::NoSubscribers], *againMs,
+                movedMs.value_or(-1.0));
     cut.reset();
     if (fault == Fault::BrokerFrozen) {
         first.thaw();
