@@ -41,7 +41,8 @@ int throughResponder(Answer::State& state, OnOutcome onOutcome, Send send)
     if (onOutcome) {
         held = std::make_shared<HeldOutcome>();
         wrapped = [held, onOutcome](const Outcome& outcome) {
-            if (held->bInCall && std::this_thread::get_id() == held->caller) {
+            // Another thread reads nothing but the caller's id, which never changes.
+            if (std::this_thread::get_id() == held->caller && held->bInCall) {
                 held->outcome = outcome;
             } else {
                 onOutcome(outcome);
