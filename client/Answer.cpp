@@ -3,28 +3,66 @@
 
 #include "detail/AnswerState.h"
 
+#include <optional>
+#include <thread>
+
 using kelmosquitto::detail::ResponderLink;
 
 namespace {
 
+// An outcome given on the calling thread before the call returns waits
+// until the call has left the responder, so that it may answer again or
+// let the responder go.
+struct HeldOutcome {
+    std::thread::id caller = std::this_thread::get_id();
+    bool bInCall = true;  // the caller's thread alone reads and writes these two
+    std::optional<Outcome> outcome;
+};
+
 // Sends through the responder while it lives; MOSQ_ERR_NO_CONN once it is gone.
 template <typename Send>
-int throughResponder(Answer::State& state, const OnOutcome& onOutcome, Send send)
+int throughResponder(Answer::State& state, OnOutcome onOutcome, Send send)
 {
     const std::shared_ptr<ResponderLink> link = state.link.lock();
+    Responder* pResponder = nullptr;
     if (link) {
         const std::lock_guard<std::mutex> lock(link->mutex);
-        if (link->pResponder != nullptr) {
-            return send(*link->pResponder);
+        pResponder = link->pResponder;
+        link->nCalls += pResponder != nullptr ? 1 : 0;
+    }
+    if (pResponder == nullptr) {
+        if (onOutcome) {
+            onOutcome(Outcome::failure(Outcome::Cause::Destroyed, MOSQ_ERR_NO_CONN, "the responder is gone"));
+        }
+        return MOSQ_ERR_NO_CONN;
+    }
+    OnOutcome wrapped;
+    std::shared_ptr<HeldOutcome> held;
+    if (onOutcome) {
+        held = std::make_shared<HeldOutcome>();
+        wrapped = [held, onOutcome](const Outcome& outcome) {
+            // Another thread reads nothing but the caller's id, which never changes.
+            if (std::this_thread::get_id() == held->caller && held->bInCall) {
+                held->outcome = outcome;
+            } else {
+                onOutcome(outcome);
+            }
+        };
+    }
+    const int rc = send(*pResponder, std::move(wrapped));
+    {
+        const std::lock_guard<std::mutex> lock(link->mutex);
+        if (--link->nCalls == 0) {
+            link->idle.notify_all();
         }
     }
-    Outcome outcome;
-    outcome.code = MOSQ_ERR_NO_CONN;
-    outcome.reason = "the responder is gone";
-    if (onOutcome) {
-        onOutcome(outcome);
+    if (held) {
+        held->bInCall = false;
+        if (held->outcome) {
+            onOutcome(*held->outcome);
+        }
     }
-    return MOSQ_ERR_NO_CONN;
+    return rc;
 }
 
 }  // namespace
@@ -32,7 +70,7 @@ int throughResponder(Answer::State& state, const OnOutcome& onOutcome, Send send
 Answer::State::~State()
 {
     if (!bAnswered.exchange(true)) {
-        throughResponder(*this, OnOutcome(), [this](Responder& responder) {
+        throughResponder(*this, OnOutcome(), [this](Responder& responder, OnOutcome) {
             return responder.answer(*this, "", PropertyList(), "not answered", OnOutcome());
         });
     }
@@ -43,8 +81,8 @@ int Answer::send(std::string_view payload, const PropertyList& props, OnOutcome 
     if (m_pState->bAnswered.exchange(true)) {
         return MOSQ_ERR_INVAL;
     }
-    return throughResponder(*m_pState, onOutcome, [&](Responder& responder) {
-        return responder.answer(*m_pState, payload, props, "", std::move(onOutcome));
+    return throughResponder(*m_pState, std::move(onOutcome), [&](Responder& responder, OnOutcome wrapped) {
+        return responder.answer(*m_pState, payload, props, "", std::move(wrapped));
     });
 }
 
@@ -53,9 +91,9 @@ int Answer::fail(const std::string& error, OnOutcome onOutcome)
     if (m_pState->bAnswered.exchange(true)) {
         return MOSQ_ERR_INVAL;
     }
-    return throughResponder(*m_pState, onOutcome, [&](Responder& responder) {
+    return throughResponder(*m_pState, std::move(onOutcome), [&](Responder& responder, OnOutcome wrapped) {
         return responder.answer(*m_pState, "", PropertyList(), error.empty() ? "failed" : error,
-                                std::move(onOutcome));
+                                std::move(wrapped));
     });
 }
 

@@ -3,6 +3,7 @@
 
 #include <kelmosquitto/DrainingLoop.h>
 
+#include "detail/Access.h"
 #include "detail/AttemptRound.h"
 #include "detail/BoundedLookup.h"
 #include "detail/Failover.h"
@@ -68,7 +69,10 @@ bool DrainingLoop::reconnectAfterDelay(bool bDelay, int& rcEnd)
         // runs in serve(), bounded by the connect timeout.
         int rc = MOSQ_ERR_SUCCESS;
         rc = m_pLink->startAttempt(
-            [this] { return m_pFailover->start(m_mosq, m_client.keepalive()); });
+            [this] {
+                return m_pFailover->start(m_mosq, m_client.keepalive(),
+                                          detail::Access::core(m_client).m_nLibraryProtocol);
+            });
         if (rc == MOSQ_ERR_SUCCESS) {
             return true;
         }

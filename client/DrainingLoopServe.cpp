@@ -142,7 +142,9 @@ int DrainingLoop::serve(Served& served)
             if (bReadable && !bHoldReads && !bPaused) {
                 const int nBefore = bytesToRead(sock);
                 rc = detail::drainpass::readAll(m_mosq, m_bStop, *m_pLink, bMoreToRead);
-                watch.noteRead(Clock::now());
+                if (watch.on()) {
+                    watch.noteRead(Clock::now());
+                }
                 if (bStuck && detail::socketOpen(m_mosq)) {
                     nReadWhileStuck += std::max(0, nBefore - bytesToRead(sock));
                     bPaused = nReadWhileStuck > kReadWhileStuck;
@@ -201,7 +203,8 @@ int DrainingLoop::serve(Served& served)
         // Silent while an acknowledgement is awaited: the broker is frozen or
         // the link drops everything; the keep-alive would take far longer.
         // Not during an orderly close, which reads nothing and has its own bound.
-        if (served.bUp && !m_pLink->disconnectRequested() &&
+        // Off (the default), it costs neither the operations' lock nor the clock.
+        if (served.bUp && watch.on() && !m_pLink->disconnectRequested() &&
             watch.dead(m_pLink->awaitingAnswers(), Clock::now())) {
             return detail::drainpass::endAttempt(m_mosq, *m_pLink, MOSQ_ERR_KEEPALIVE);
         }

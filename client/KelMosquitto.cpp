@@ -190,6 +190,7 @@ int KelMosquitto::setProtocol(int version)
     const int rc = mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, version);
     if (rc == MOSQ_ERR_SUCCESS) {
         m_pCore->m_nProtocol.store(version);
+        m_pCore->m_nLibraryProtocol.store(version);
     }
     return rc;
 }

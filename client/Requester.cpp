@@ -1,5 +1,6 @@
 #include <kelmosquitto/Requester.h>
 
+#include "detail/Access.h"
 #include "detail/Envelope.h"
 #include "detail/RequestTable.h"
 
@@ -51,15 +52,6 @@ std::string hex(uint64_t value)
     return text;
 }
 
-Reply failure(Reply::Status status, int code, std::string reason)
-{
-    Reply reply;
-    reply.status = status;
-    reply.code = code;
-    reply.reason = std::move(reason);
-    return reply;
-}
-
 // What the outcome of a request's publish means for the request: nothing
 // while the broker took it and someone listens.
 std::optional<Reply> replyOfPublish(const Outcome& outcome)
@@ -67,17 +59,17 @@ std::optional<Reply> replyOfPublish(const Outcome& outcome)
     switch (outcome.status) {
     case Outcome::Status::Succeeded:
         if (outcome.code == MQTT_RC_NO_MATCHING_SUBSCRIBERS) {
-            return failure(Reply::Status::NoSubscribers, outcome.code,
+            return Reply::failure(Reply::Status::NoSubscribers, outcome.code,
                            "the broker has no subscriber for the request");
         }
         return std::nullopt;
     case Outcome::Status::Refused:
-        return failure(Reply::Status::Refused, outcome.code,
+        return Reply::failure(Reply::Status::Refused, outcome.code,
                        "the broker refused the request: " + outcome.reason);
     case Outcome::Status::Failed:
         break;
     }
-    return failure(Reply::Status::Failed, outcome.code, "the request was not sent: " + outcome.reason);
+    return Reply::failure(Reply::Status::Failed, outcome.code, "the request was not sent: " + outcome.reason);
 }
 
 constexpr std::size_t kCorrelationSize = 16;
@@ -121,8 +113,16 @@ int Requester::request(const std::string& topic, std::string_view payload,
     // Those two are the requester's own; a second of either breaks the PUBLISH.
     if (PropertyList::responseTopic(props.get()) || PropertyList::correlationData(props.get())) {
         if (onReply) {
-            onReply(failure(Reply::Status::Failed, MOSQ_ERR_INVAL,
+            onReply(Reply::failure(Reply::Status::Failed, MOSQ_ERR_INVAL,
                             "a request's properties may not hold a Response Topic or Correlation Data"));
+        }
+        return MOSQ_ERR_INVAL;
+    }
+    // Neither a topic nor the envelope's field holds more; cut, the answer would go elsewhere.
+    if (m_strReplyTopic.size() > Envelope::kLongestField) {
+        if (onReply) {
+            onReply(Reply::failure(Reply::Status::Failed, MOSQ_ERR_INVAL,
+                            "the reply topic is longer than 65,535 bytes"));
         }
         return MOSQ_ERR_INVAL;
     }
@@ -131,7 +131,7 @@ int Requester::request(const std::string& topic, std::string_view payload,
     const auto deadline = RequestTable::Clock::now() + timeout;
     if (!m_pTable->add(id, deadline, onReply, m_nInFlightLimit.load())) {
         if (onReply) {
-            onReply(failure(Reply::Status::LimitReached, MOSQ_ERR_NOMEM,
+            onReply(Reply::failure(Reply::Status::LimitReached, MOSQ_ERR_NOMEM,
                             "the requester holds its limit of requests in flight"));
         }
         return MOSQ_ERR_NOMEM;
@@ -158,7 +158,7 @@ int Requester::request(const std::string& topic, std::string_view payload,
         rc = list.addMessageExpiry(static_cast<uint32_t>(seconds < 1 ? 1 : seconds));
     }
     if (rc != MOSQ_ERR_SUCCESS) {
-        m_pTable->finish(id, failure(Reply::Status::Failed, rc, "the request's properties could not be made"));
+        m_pTable->finish(id, Reply::failure(Reply::Status::Failed, rc, "the request's properties could not be made"));
         return rc;
     }
     return publishWithOutcome(topic, payload, 1, false, list, std::move(onOutcome));
@@ -181,20 +181,26 @@ std::size_t Requester::inFlight() const
 bool Requester::mqtt5() const
 {
     const int known = m_nConnectionMqtt5.load();
-    return known < 0 ? protocol() == MQTT_PROTOCOL_V5 : known == 1;
+    return known < 0 ? libraryMqtt5() : known == 1;
 }
 
-void Requester::onConnect(int rc, int, const mosquitto_property* props)
+// The version the connection was made with: setProtocol's, or a fallback's.
+bool Requester::libraryMqtt5() const
+{
+    return kelmosquitto::detail::Access::core(*this).m_nLibraryProtocol.load() == MQTT_PROTOCOL_V5;
+}
+
+void Requester::onConnect(int rc, int, const mosquitto_property*)
 {
     if (rc == 0) {
-        m_nConnectionMqtt5.store(props != nullptr ? 1 : 0);
+        m_nConnectionMqtt5.store(libraryMqtt5() ? 1 : 0);
     }
 }
 
 void Requester::onDisconnect(int rc, const mosquitto_property*)
 {
     if (rc == 0) {
-        m_pTable->finishAll(failure(Reply::Status::ClientGone, MOSQ_ERR_NO_CONN,
+        m_pTable->finishAll(Reply::failure(Reply::Status::ClientGone, MOSQ_ERR_NO_CONN,
                                     "the requester disconnected"));
     }
 }

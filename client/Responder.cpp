@@ -48,9 +48,11 @@ Responder::Responder(const std::string& filter, const std::string& group, Handle
 
 Responder::~Responder()
 {
-    const std::lock_guard<std::mutex> lock(m_pLink->mutex);
+    std::unique_lock<std::mutex> lock(m_pLink->mutex);
     m_pLink->pResponder = nullptr;
+    m_pLink->idle.wait(lock, [this] { return m_pLink->nCalls == 0; });
 }
+
 void Responder::onConnect(int rc, int, const mosquitto_property* props)
 {
     if (rc != 0 || m_nFilterStatus != MOSQ_ERR_SUCCESS || m_strShared.empty()) {
@@ -117,11 +119,9 @@ int Responder::answer(Answer::State& state, std::string_view payload, const Prop
                       const std::string& error, OnOutcome onOutcome)
 {
     if (state.expiresAt && std::chrono::steady_clock::now() > *state.expiresAt) {
-        Outcome outcome;
-        outcome.code = MOSQ_ERR_TIMEOUT;
-        outcome.reason = "the request expired before its answer";
         if (onOutcome) {
-            onOutcome(outcome);
+            onOutcome(Outcome::failure(Outcome::Cause::Library, MOSQ_ERR_TIMEOUT,
+                                       "the request expired before its answer"));
         }
         return MOSQ_ERR_TIMEOUT;
     }
@@ -138,11 +138,8 @@ int Responder::answer(Answer::State& state, std::string_view payload, const Prop
         rc = list.addUserProperty(kAnswerErrorProperty, error);
     }
     if (rc != MOSQ_ERR_SUCCESS) {
-        Outcome outcome;
-        outcome.code = rc;
-        outcome.reason = "the answer's properties could not be made";
         if (onOutcome) {
-            onOutcome(outcome);
+            onOutcome(Outcome::failure(Outcome::Cause::Library, rc, "the answer's properties could not be made"));
         }
         return rc;
     }

@@ -31,6 +31,36 @@ const char* stateName(BrokerState state)
 
 class DeadLinkTest : public ::testing::TestWithParam<BrokerState> {};
 
+// Stops a broker for 1 s of every 1.3 s while on; on every way out of the
+// test it stops, joins its thread and leaves the broker running.
+class Staller {
+public:
+    Staller(Broker& broker, bool bOn) : m_broker(broker), m_bOn(bOn)
+    {
+        m_thread = std::thread([this] {
+            while (m_bOn.load()) {
+                m_broker.freeze();
+                std::this_thread::sleep_for(1000ms);
+                m_broker.thaw();
+                std::this_thread::sleep_for(300ms);
+            }
+        });
+    }
+    ~Staller()
+    {
+        m_bOn = false;
+        m_thread.join();
+        m_broker.thaw();
+    }
+    Staller(const Staller&) = delete;
+    Staller& operator=(const Staller&) = delete;
+
+private:
+    Broker& m_broker;
+    std::atomic<bool> m_bOn;
+    std::thread m_thread;
+};
+
 constexpr auto kSilence = 2000ms;
 
 }  // namespace
@@ -56,15 +86,8 @@ TEST_P(DeadLinkTest, LeavesASilentBrokerAndKeepsASlowOne)
     ASSERT_TRUE(publisher.client().waitConnected(5s).succeeded());
 
     std::unique_ptr<LinkPace> pace;
-    std::atomic<bool> bStalling{state == BrokerState::Stalling};
-    std::thread staller([&] {
-        while (bStalling.load()) {
-            broker.freeze();
-            std::this_thread::sleep_for(1000ms);
-            broker.thaw();
-            std::this_thread::sleep_for(300ms);
-        }
-    });
+    // Also thaws the frozen broker on every way out.
+    const Staller staller(broker, state == BrokerState::Stalling);
     if (state == BrokerState::PacedLink) {
         pace = std::make_unique<LinkPace>("4mbit");
     }
@@ -113,9 +136,6 @@ TEST_P(DeadLinkTest, LeavesASilentBrokerAndKeepsASlowOne)
         std::printf("%s: %d of %d acknowledged in %.1f s on one connection\n", stateName(state),
                     acknowledged.load(), kMessages, seconds);
     }
-    bStalling = false;
-    staller.join();
-    pace.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(States, DeadLinkTest,

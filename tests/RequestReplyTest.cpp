@@ -44,29 +44,52 @@ double millisecondsSince(Clock::time_point start)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Answers sent from threads of their own after a delay; the threads are
+// joined when this goes, so declare it before the loops.
+class LaterAnswers {
+public:
+    ~LaterAnswers()
+    {
+        for (std::thread& thread : m_threads) {
+            thread.join();
+        }
+    }
+    void send(Answer answer, std::string payload, std::chrono::milliseconds delay)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_threads.emplace_back([answer, payload, delay]() mutable {
+            std::this_thread::sleep_for(delay);
+            answer.send(payload);
+        });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::thread> m_threads;
+};
+
 // Answers by payload: "throw" throws, "ignore" lets the answer go,
 // "later" answers from another thread, anything else is echoed with the
 // request's user property "tag" (MQTT 5).
-void answerByPayload(const IncomingRequest& request, Answer answer)
+Responder::Handler answerByPayload(LaterAnswers& later)
 {
-    if (request.payload == "throw") {
-        throw std::runtime_error("no such account");
-    }
-    if (request.payload == "ignore") {
-        return;
-    }
-    if (request.payload == "later") {
-        std::thread([answer]() mutable {
-            std::this_thread::sleep_for(50ms);
-            answer.send("answered later");
-        }).detach();
-        return;
-    }
-    PropertyList props;
-    for (const UserProperty& property : PropertyList::userProperties(request.properties.get())) {
-        props.addUserProperty(property.name, property.value);
-    }
-    answer.send("echo " + request.payload, props);
+    return [&later](const IncomingRequest& request, Answer answer) {
+        if (request.payload == "throw") {
+            throw std::runtime_error("no such account");
+        }
+        if (request.payload == "ignore") {
+            return;
+        }
+        if (request.payload == "later") {
+            later.send(answer, "answered later", 50ms);
+            return;
+        }
+        PropertyList props;
+        for (const UserProperty& property : PropertyList::userProperties(request.properties.get())) {
+            props.addUserProperty(property.name, property.value);
+        }
+        answer.send("echo " + request.payload, props);
+    };
 }
 
 // Waits until a request is answered: the responders' subscriptions are in
@@ -147,7 +170,8 @@ TEST_P(RequestFormTest, EveryWayOfAnsweringReachesTheRequester)
     const bool bMqtt5 = GetParam() == MQTT_PROTOCOL_V5;
     Broker broker;
     broker.start();
-    ServiceLoop<Responder> responder(kRequests, "workers", answerByPayload);
+    LaterAnswers later;
+    ServiceLoop<Responder> responder(kRequests, "workers", answerByPayload(later));
     ServiceLoop<Requester> requester;
     ASSERT_EQ(responder.client().setProtocol(GetParam()), MOSQ_ERR_SUCCESS);
     ASSERT_EQ(requester.client().setProtocol(GetParam()), MOSQ_ERR_SUCCESS);
@@ -194,16 +218,15 @@ TEST(RequestDeadlineTest, KeptWithinItsToleranceAndLateOrSecondAnswersAreDropped
 {
     Broker broker;
     broker.start();
+    LaterAnswers later;
+    ReplyLog log;
     // Answers 400 ms late.
-    ServiceLoop<Responder> slow("rpc/slow", "", [](const IncomingRequest&, Answer answer) {
-        std::thread([answer]() mutable {
-            std::this_thread::sleep_for(400ms);
-            answer.send("too late");
-        }).detach();
+    ServiceLoop<Responder> slow("rpc/slow", "", [&](const IncomingRequest&, Answer answer) {
+        later.send(answer, "too late", 400ms);
     });
     // Two responders on one filter without a group: two answers each.
-    ServiceLoop<Responder> first("rpc/twice", "", answerByPayload);
-    ServiceLoop<Responder> second("rpc/twice", "", answerByPayload);
+    ServiceLoop<Responder> first("rpc/twice", "", answerByPayload(later));
+    ServiceLoop<Responder> second("rpc/twice", "", answerByPayload(later));
     ServiceLoop<Requester> requester;
     for (KelMosquitto* client : {static_cast<KelMosquitto*>(&slow.client()),
                                  static_cast<KelMosquitto*>(&first.client()),
@@ -219,7 +242,6 @@ TEST(RequestDeadlineTest, KeptWithinItsToleranceAndLateOrSecondAnswersAreDropped
     std::this_thread::sleep_for(200ms);  // the ping's second answer
     const uint64_t droppedBefore = requester.client().droppedReplies();
 
-    ReplyLog log;
     std::vector<double> elapsed;
     constexpr int kTimedRequests = 5;
     for (int i = 0; i < kTimedRequests; ++i) {
@@ -286,6 +308,12 @@ TEST(RequestFailureTest, EachEndsTheRequestOnceWithItsReason)
     const Reply refused = waitForReply(requester->client().request("rpc/hold", "x", 5s, ownTopic));
     EXPECT_EQ(refused.status, Reply::Status::Failed);
     EXPECT_EQ(refused.code, MOSQ_ERR_INVAL);
+    // Nor is a reply topic that no topic or envelope field can hold.
+    Requester longPrefix(std::string(65535, 'r'));
+    const ReplyCompletion tooLong = longPrefix.request("rpc/hold", "x", 5s);
+    ASSERT_TRUE(tooLong.done());
+    EXPECT_EQ(tooLong.reply().status, Reply::Status::Failed);
+    EXPECT_EQ(tooLong.reply().code, MOSQ_ERR_INVAL);
 
     // The held requests: an answer past the message expiry (1 s, the
     // timeout rounded up) is not sent.
@@ -326,6 +354,62 @@ TEST(RequestFailureTest, EachEndsTheRequestOnceWithItsReason)
     EXPECT_EQ(held[1].send("after"), MOSQ_ERR_SUCCESS);  // to a broker that takes it; no requester
 }
 
+// An answer refused at once (the responder holds its queue limit) gives its
+// outcome with nothing of the responder held: the outcome may answer
+// another request, and the last copy of one may go unanswered there.
+TEST(RequestFailureTest, ARefusedAnswersOutcomeMayAnswerAgain)
+{
+    Broker broker;
+    broker.start();
+    std::vector<Answer> held;
+    std::mutex heldMutex;
+    ServiceLoop<Responder> holding("rpc/hold", "", [&](const IncomingRequest&, Answer answer) {
+        const std::lock_guard<std::mutex> lock(heldMutex);
+        held.push_back(answer);
+    });
+    ServiceLoop<Requester> requester;
+    ASSERT_EQ(holding.client().setProtocol(MQTT_PROTOCOL_V5), MOSQ_ERR_SUCCESS);
+    ASSERT_EQ(requester.client().setProtocol(MQTT_PROTOCOL_V5), MOSQ_ERR_SUCCESS);
+    holding.start(brokersOn({kPlainPort}));
+    requester.start(brokersOn({kPlainPort}));
+    ASSERT_TRUE(requester.client().waitConnected(5s).succeeded());
+    ASSERT_TRUE(holding.client().waitConnected(5s).succeeded());
+    for (const char* payload : {"a", "b", "c", "d"}) {
+        requester.client().request("rpc/hold", payload, 30s);
+    }
+    const Clock::time_point deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline && [&] {
+        const std::lock_guard<std::mutex> lock(heldMutex);
+        return held.size() < 4;
+    }()) {
+        std::this_thread::sleep_for(10ms);
+    }
+    // Disconnected, the first answer waits for the reconnect and holds the limit.
+    holding.stop();
+    QueueLimit limit;
+    limit.messages = 1;
+    ASSERT_EQ(holding.client().setQueueLimit(limit), MOSQ_ERR_SUCCESS);
+    std::vector<Answer> answers;
+    {
+        const std::lock_guard<std::mutex> lock(heldMutex);
+        ASSERT_EQ(held.size(), 4u);
+        answers.swap(held);
+    }
+    ASSERT_EQ(answers[0].send("a"), MOSQ_ERR_SUCCESS);
+    std::vector<Outcome> outcomes;
+    const int rc = answers[1].send("b", PropertyList(), [&](const Outcome& outcome) {
+        outcomes.push_back(outcome);
+        answers[2].fail("nested", [&](const Outcome& nested) { outcomes.push_back(nested); });
+        answers.pop_back();  // the last copy of "d", unanswered
+    });
+    EXPECT_EQ(rc, MOSQ_ERR_NOMEM);
+    ASSERT_EQ(outcomes.size(), 2u);
+    for (const Outcome& outcome : outcomes) {
+        EXPECT_EQ(outcome.cause, Outcome::Cause::QueueLimit) << outcome.reason;
+    }
+    EXPECT_TRUE(answers[2].answered());
+}
+
 namespace {
 
 enum class Fault { ResponderKilled, BrokerKilled, BrokerFrozen, LinkCut };
@@ -357,8 +441,9 @@ class RequestFaultTest : public ::testing::TestWithParam<FaultCase> {};
 // keeping 50 requests in flight; then the fault on the first broker. Every
 // request ends exactly once, with its own answer or a timeout, and answers
 // come again after the fault: a frozen broker or a cut link shows after
-// the keep-alive (5 s, so 7.5 s and more), or after the dead-link timeout
-// (2 s) where the loops watch for it.
+// the keep-alive (5 s, so 7.5 s and more). Where the loops watch for a dead
+// link (2 s) the requester, which awaits its PUBACKs, leaves within it; a
+// responder that awaits nothing at that moment leaves at its keep-alive.
 TEST_P(RequestFaultTest, EveryRequestEndsOnceAndAnswersComeAgain)
 {
     const Fault fault = std::get<0>(GetParam());
@@ -399,6 +484,7 @@ TEST_P(RequestFaultTest, EveryRequestEndsOnceAndAnswersComeAgain)
     Clock::time_point faultAt;
     bool bFaulted = false;
     std::optional<double> againMs;
+    std::optional<double> movedMs;  // the requester's first reply after the fault
     while (Clock::now() - start < 40s) {
         if (!bFaulted && Clock::now() - start > 1s) {
             faultAt = Clock::now();
@@ -410,11 +496,19 @@ TEST_P(RequestFaultTest, EveryRequestEndsOnceAndAnswersComeAgain)
             case Fault::LinkCut: cut = std::make_unique<PortBlock>(kPlainPort); break;
             }
         }
-        if (bFaulted && !againMs) {
+        if (bFaulted && (!againMs || !movedMs)) {
             for (const auto& entry : log.entries()) {
-                if (entry.second.sentAt > faultAt && entry.second.status == Reply::Status::Answered) {
-                    againMs = std::chrono::duration<double, std::milli>(entry.second.endedAt - faultAt).count();
-                    break;
+                const bool bAnswered = entry.second.status == Reply::Status::Answered;
+                const double ms =
+                    std::chrono::duration<double, std::milli>(entry.second.endedAt - faultAt).count();
+                if (entry.second.sentAt > faultAt && bAnswered && (!againMs || ms < *againMs)) {
+                    againMs = ms;
+                }
+                if (entry.second.endedAt > faultAt &&
+                    (entry.second.status == Reply::Status::NoSubscribers ||
+                     (bAnswered && entry.second.sentAt > faultAt)) &&
+                    (!movedMs || ms < *movedMs)) {
+                    movedMs = ms;
                 }
             }
         }
@@ -451,15 +545,21 @@ TEST_P(RequestFaultTest, EveryRequestEndsOnceAndAnswersComeAgain)
     EXPECT_LE(worstMs, 3000 + 100);
     ASSERT_TRUE(againMs) << "no answer after the fault";
     const bool bSilent = fault == Fault::BrokerFrozen || fault == Fault::LinkCut;
-    EXPECT_LT(*againMs, bSilent && !bWatched ? 15000.0 : bSilent ? 3500.0 : 3000.0);
+    EXPECT_LT(*againMs, bSilent ? 15000.0 : 3000.0);
     if (bSilent && !bWatched) {
         EXPECT_GT(*againMs, 7000.0) << "the keep-alive noticed the fault sooner than it can";
     }
+    if (bSilent && bWatched) {
+        ASSERT_TRUE(movedMs) << "no reply from the second broker";
+        EXPECT_LT(*movedMs, 3500.0) << "the requester stayed on the silent broker";
+        RecordProperty("requesterMovedMs", std::to_string(*movedMs));
+    }
     RecordProperty("answeredAgainMs", std::to_string(*againMs));
     std::printf("%s: %d requests, %d answered, %d timed out, %d without subscribers; answered again "
-                "%.0f ms after the fault\n",
+                "%.0f ms after the fault, the requester's first reply %.0f ms after it\n",
                 faultName({GetParam(), 0}).c_str(), sent, statuses[Reply::Status::Answered],
-                statuses[Reply::Status::TimedOut], statuses[Reply::Status::NoSubscribers], *againMs);
+                statuses[Reply::Status::TimedOut], statuses[Reply::Status::NoSubscribers], *againMs,
+                movedMs.value_or(-1.0));
     cut.reset();
     if (fault == Fault::BrokerFrozen) {
         first.thaw();
@@ -481,6 +581,7 @@ TEST(RequestShareTest, TwoRespondersOfAGroupShareTheRequests)
 {
     Broker broker;
     broker.start();
+    ReplyLog log;
     std::atomic<int> byFirst{0};
     std::atomic<int> bySecond{0};
     ServiceLoop<Responder> first(kRequests, "workers", [&](const IncomingRequest& request, Answer answer) {
@@ -504,7 +605,6 @@ TEST(RequestShareTest, TwoRespondersOfAGroupShareTheRequests)
     std::this_thread::sleep_for(200ms);
     byFirst = 0;
     bySecond = 0;
-    ReplyLog log;
     constexpr int kRequestCount = 400;
     for (int i = 0; i < kRequestCount; ++i) {
         requester.client().request(kRequests, std::to_string(i), 5s, PropertyList(),
@@ -537,7 +637,8 @@ TEST(TcpNoDelayTest, OnForRequestersAndRespondersAndOnRequestElsewhere)
         return client.connect("127.0.0.1", kPlainPort, 60, "") == MOSQ_ERR_SUCCESS;
     };
     Requester requester;
-    Responder responder(kRequests, "", answerByPayload);
+    LaterAnswers later;
+    Responder responder(kRequests, "", answerByPayload(later));
     KelMosquitto plain;
     KelMosquitto asked;
     KelMosquitto askedEarly;

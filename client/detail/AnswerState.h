@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,11 +14,14 @@ class Responder;
 
 namespace kelmosquitto::detail {
 
-// The tie of Answers to their Responder: null once it is gone. The lock is
-// held across an answer's publish, so the responder never goes during one.
+// The tie of Answers to their Responder: null once it is gone. No lock is
+// held across an answer's publish, whose outcome may answer again; the
+// responder's destructor waits out the answers under way instead.
 struct ResponderLink {
     std::mutex mutex;
+    std::condition_variable idle;
     Responder* pResponder = nullptr;  // guarded by mutex
+    int nCalls = 0;                   // answers under way; guarded by mutex
 };
 
 }  // namespace kelmosquitto::detail

@@ -78,6 +78,9 @@ struct Core {
     std::atomic<uint32_t> m_nReconnectDelayMax{1};
     std::atomic<bool> m_bExponentialBackoff{false};
     std::atomic<int> m_nProtocol{MQTT_PROTOCOL_V311};
+    // The version the library's handle is set to: setProtocol's, or the one
+    // a DrainingLoop's fallback chose for its attempt.
+    std::atomic<int> m_nLibraryProtocol{MQTT_PROTOCOL_V311};
     std::atomic<uint32_t> m_nSessionExpiry{UINT32_MAX};  // never expires
     std::atomic<bool> m_bTcpNoDelay{false};              // the library's default
 

@@ -33,7 +33,7 @@ BrokerAddress Failover::current() const
     return m_rotation.current();
 }
 
-int Failover::start(mosquitto* mosq, int keepalive)
+int Failover::start(mosquitto* mosq, int keepalive, std::atomic<int>& libraryProtocol)
 {
     // What the attempt needs, taken under the lock; the library's calls come
     // after it, since they take the library's locks, and its callback lock
@@ -52,8 +52,10 @@ int Failover::start(mosquitto* mosq, int keepalive)
         bMqtt311 = isMqtt311(broker);
     }
     if (m_bFallback.load()) {
-        mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION,
-                             bMqtt311 ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5);
+        const int version = bMqtt311 ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5;
+        if (mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, version) == MOSQ_ERR_SUCCESS) {
+            libraryProtocol.store(version);
+        }
     }
     if (bSameBroker) {
         return mosquitto_reconnect_async(mosq);

@@ -30,7 +30,8 @@ public:
     // still blocks, in the library). Returns the library's code. Holds no
     // lock of its own across the library's calls, which take the library's
     // locks, while a handler under its callback lock may ask current().
-    int start(mosquitto* mosq, int keepalive);
+    // libraryProtocol gets the version that the fallback sets.
+    int start(mosquitto* mosq, int keepalive, std::atomic<int>& libraryProtocol);
     // The attempt failed: true when a whole round has failed.
     bool failed();
     // A connection that held is lost.

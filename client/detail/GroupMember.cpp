@@ -1,5 +1,7 @@
 #include "GroupMember.h"
 
+#include "Access.h"
+#include "Core.h"
 #include "DrainPass.h"
 #include "GroupCore.h"
 #include "GroupThread.h"
@@ -115,8 +117,9 @@ void GroupMember::attemptNow()
     }
     // Non-blocking but for the library's name lookup: the rest of the
     // attempt runs in the passes, bounded by the connect timeout.
-    const int rc =
-        m_pLink->startAttempt([this] { return m_failover.start(m_mosq, m_client.keepalive()); });
+    const int rc = m_pLink->startAttempt([this] {
+        return m_failover.start(m_mosq, m_client.keepalive(), Access::core(m_client).m_nLibraryProtocol);
+    });
     if (rc == MOSQ_ERR_SUCCESS) {
         enterServing();
         return;

@@ -5,18 +5,6 @@
 
 namespace kelmosquitto::detail {
 
-namespace {
-
-Reply failure(Reply::Status status, const std::string& reason)
-{
-    Reply reply;
-    reply.status = status;
-    reply.reason = reason;
-    return reply;
-}
-
-}  // namespace
-
 RequestTable::RequestTable() : m_thread([this] { keepDeadlines(); }) {}
 
 RequestTable::~RequestTable()
@@ -27,7 +15,7 @@ RequestTable::~RequestTable()
     }
     m_changed.notify_all();
     m_thread.join();
-    finishAll(failure(Reply::Status::ClientGone, "the requester was destroyed"));
+    finishAll(Reply::failure(Reply::Status::ClientGone, 0, "the requester was destroyed"));
 }
 
 bool RequestTable::add(uint64_t id, Clock::time_point deadline, OnReply onReply, std::size_t limit)
@@ -114,7 +102,7 @@ void RequestTable::keepDeadlines()
             m_deadlines.erase(m_deadlines.begin());
         }
         lock.unlock();
-        const Reply timedOut = failure(Reply::Status::TimedOut, "no answer within the timeout");
+        const Reply timedOut = Reply::failure(Reply::Status::TimedOut, 0, "no answer within the timeout");
         for (const OnReply& onReply : expired) {
             if (onReply) {
                 onReply(timedOut);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 // How a request of a Requester ended (Requester.h): the responder's answer,
 // or the one failure that says why no answer will come. Each request gets
@@ -31,6 +32,16 @@ struct Reply {
     bool answered() const { return status == Status::Answered; }
     // Answered, and without a responder's error.
     bool succeeded() const { return answered() && error.empty(); }
+
+    // A reply that is no answer: status, code and reason.
+    static Reply failure(Status status, int code, std::string reason)
+    {
+        Reply reply;
+        reply.status = status;
+        reply.code = code;
+        reply.reason = std::move(reason);
+        return reply;
+    }
 };
 
 // The callback form: called once with the reply.

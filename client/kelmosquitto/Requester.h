@@ -22,8 +22,9 @@ class RequestTable;
 // why none will come. It owns a reply topic (in the registry, so it
 // survives reconnects and failover), correlation data per request, the
 // deadlines (one thread for all) and a limit in flight, and drops answers
-// that match no waiting request. MQTT 5 properties where the last CONNACK
-// had properties, else an envelope in the payload (docs/library.md).
+// that match no waiting request. MQTT 5 properties where the connection
+// uses MQTT 5, else (MQTT 3.1.1, also after a DrainingLoop's protocol
+// fallback) an envelope in the payload (docs/library.md).
 // TCP_NODELAY is on. An override of onConnect, onDisconnect or onMessage
 // calls this class's version; stop the loop before destruction.
 class Requester : public KelMosquitto {
@@ -33,7 +34,8 @@ public:
     ~Requester() override;
 
     // A request on topic, ended by its timeout at the latest. props (MQTT 5
-    // only) may not hold a Response Topic or Correlation Data: INVAL at once.
+    // only) may not hold a Response Topic or Correlation Data, and the reply
+    // topic may not be longer than 65,535 bytes: INVAL at once.
     ReplyCompletion request(const std::string& topic, std::string_view payload,
                             std::chrono::milliseconds timeout);
     ReplyCompletion request(const std::string& topic, std::string_view payload,
@@ -61,6 +63,7 @@ public:
 
 private:
     bool mqtt5() const;
+    bool libraryMqtt5() const;
     void takeAnswer(const mosquitto_message* message, const mosquitto_property* props);
 
     std::shared_ptr<kelmosquitto::detail::RequestTable> m_pTable;
