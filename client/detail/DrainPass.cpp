@@ -19,6 +19,10 @@ namespace {
 // under a flood it then reads on without waiting.
 constexpr int kReadsPerPass = 1024;
 constexpr std::chrono::milliseconds kShortestKeepAliveWork{250};
+// Reads in one pass from which on the writes are batched: a pass of that
+// many packets queues as many acknowledgements. A few large packets a pass
+// gain nothing from the batch, and their drain measured slower with it.
+constexpr int kReadsToBatch = 64;
 
 }  // namespace
 
@@ -34,6 +38,9 @@ int readAll(mosquitto* mosq, const std::atomic<bool>& stop, const LoopLink& link
     for (int n = 0; n < kReadsPerPass; ++n) {
         if (stop.load() || link.disconnectRequested()) {
             return MOSQ_ERR_SUCCESS;
+        }
+        if (n == kReadsToBatch) {
+            writebatch::install(sslOf(mosq));
         }
         // The library reads a packet or so per call, and stops at the first
         // read that would block.
@@ -83,7 +90,6 @@ SSL* readAheadOn(mosquitto* mosq)
     if (ssl != nullptr && SSL_get_read_ahead(ssl) == 0) {
         SSL_set_read_ahead(ssl, 1);
     }
-    writebatch::install(ssl);
     return ssl;
 }
 

@@ -25,13 +25,14 @@ namespace drainpass {
 std::chrono::milliseconds keepAliveWork(int32_t keepalive);
 // Reads until the socket and the TLS object hold no whole packet, or a
 // pass's share is read (then bMoreToRead is set); returns the code of a
-// failed read. A stop or a requested disconnect ends the reads.
+// failed read. A stop or a requested disconnect ends the reads. A pass of
+// many packets has the TLS object's writes batched from then on
+// (WriteBatch.h), since it queues as many acknowledgements.
 int readAll(mosquitto* mosq, const std::atomic<bool>& stop, const LoopLink& link,
             bool& bMoreToRead);
 // Whether a TLS object holds whole records that poll does not see.
 bool recordsHeld(mosquitto* mosq);
-// The connection's TLS object with read-ahead on, and, once its handshake
-// is done, its writes batched (WriteBatch.h); null without TLS.
+// The connection's TLS object with read-ahead on; null without TLS.
 SSL* readAheadOn(mosquitto* mosq);
 // Whether the library has packets queued or the batch holds records.
 bool wantsWrite(mosquitto* mosq);

@@ -53,8 +53,9 @@ class LoopLink;
 //   library's own loops must not drive a connection while read-ahead is on:
 //   they check only SSL_pending, which does not count read-ahead data, and
 //   the last message of a burst would wait until the next packet comes.
-// - The writes are batched too, once a connection's handshake is done: a
-//   filter under the library's TLS object holds the records of one of the
+// - The writes are batched too, once a pass has read many packets (a
+//   drain of large messages, a packet or two a pass, measured slower
+//   with the batch): a filter under the library's TLS object holds the records of one of the
 //   loop's writes (every PUBACK of a pass) and sends them in one write, so
 //   that a broker that reads a record per wake-up reads them all at once.
 //   The DISCONNECT after a disconnect() goes out unbatched, and when run()
