@@ -35,6 +35,8 @@ namespace {
 // 25-byte messages is about 40,000 of them, some 5 MB of the library's
 // (QoS 2: 12 MB); a broker that reads at all opens its window long before.
 constexpr long kReadWhileStuck = 1024 * 1024;
+// How often paused reads look whether the broker reads again.
+constexpr int kPausedRecheckMs = 10;
 // How often a dead-link watch looks, at most, as a share of its timeout.
 constexpr int kWatchChecksPerTimeout = 8;
 
@@ -110,6 +112,9 @@ int DrainingLoop::serve(Served& served)
         }
         if (bPaused) {
             bMoreToRead = false;
+            // Nothing in the poll tells when the broker's window opens again:
+            // look often, rather than at the keep-alive's pace.
+            waitMs = std::min(waitMs, kPausedRecheckMs);
         }
         const bool bPollForWrite = bWantWrite && !bMoreToRead;
         short ready = POLLIN;
