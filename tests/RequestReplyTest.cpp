@@ -554,6 +554,10 @@ TEST_P(RequestFaultTest, EveryRequestEndsOnceAndAnswersComeAgain)
     if (bSilent && bWatched) {
         ASSERT_TRUE(movedMs) << "no reply from the second broker";
         EXPECT_LT(*movedMs, 3500.0) << "the requester stayed on the silent broker";
+        // The responders too, idle or not.
+        std::this_thread::sleep_until(faultAt + 3500ms);
+        EXPECT_EQ(responderA->loop().broker().port, kSecondPort) << "responder A stayed";
+        EXPECT_EQ(responderB.loop().broker().port, kSecondPort) << "responder B stayed";
         RecordProperty("requesterMovedMs", std::to_string(*movedMs));
     }
     RecordProperty("answeredAgainMs", std::to_string(*againMs));
