@@ -2,6 +2,7 @@
 // PUBLISHes and never reads the client's acknowledgements, and one that
 // never reads while the client disconnects and connects again.
 
+#include "ResidentMemory.h"
 #include "Broker.h"
 #include "LoopedClient.h"
 #include "PeerBroker.h"
@@ -20,27 +21,6 @@
 using namespace testsupport;
 
 namespace {
-
-long residentKilobytes()
-{
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0;
-    long resident = 0;
-    statm >> pages >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-bool sanitized()
-{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
-}
 
 // Growth past which a case stops early: it is not bounded.
 constexpr long kGiveUpKilobytes = 512 * 1024;

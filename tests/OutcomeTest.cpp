@@ -1,6 +1,7 @@
 // Outcomes of publish, subscribe and unsubscribe against a real broker:
 // one per operation, whatever the broker and the program do meanwhile.
 
+#include "ResidentMemory.h"
 #include "Broker.h"
 #include "LoopOnThread.h"
 #include "LoopedClient.h"
@@ -108,27 +109,6 @@ OnOutcome toBoth(OnOutcome first, OnOutcome second)
         return ::testing::AssertionFailure() << connected.reason;
     }
     return ::testing::AssertionSuccess();
-}
-
-long residentKilobytes()
-{
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0;
-    long resident = 0;
-    statm >> pages >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-bool sanitized()
-{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
 }
 
 class OutcomeLoopTest : public ::testing::TestWithParam<LoopKind> {};
