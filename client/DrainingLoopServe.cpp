@@ -6,6 +6,7 @@
 
 #include "detail/DeadLinkWatch.h"
 #include "detail/DrainPass.h"
+#include "detail/LinkProbe.h"
 #include "detail/Failover.h"
 #include "detail/LoopLink.h"
 #include "detail/LoopSocket.h"
@@ -68,6 +69,8 @@ int DrainingLoop::serve(Served& served)
     long nReadWhileStuck = 0;
     bool bPaused = false;
     detail::DeadLinkWatch watch(deadLinkTimeout(), Clock::now());
+    detail::LinkProbe& probe = m_pLink->probe();
+    probe.forget();
     const int watchMs = std::max(1, static_cast<int>(deadLinkTimeout().count() / kWatchChecksPerTimeout));
     for (;;) {
         if (m_bStop.load()) {
@@ -209,9 +212,18 @@ int DrainingLoop::serve(Served& served)
         // the link drops everything; the keep-alive would take far longer.
         // Not during an orderly close, which reads nothing and has its own bound.
         // Off (the default), it costs neither the operations' lock nor the clock.
-        if (served.bUp && watch.on() && !m_pLink->disconnectRequested() &&
-            watch.dead(m_pLink->awaitingAnswers(), Clock::now())) {
-            return detail::drainpass::endAttempt(m_mosq, *m_pLink, MOSQ_ERR_KEEPALIVE);
+        // A connection that awaits nothing is probed: a responder between
+        // answers would else wait for its keep-alive.
+        if (served.bUp && watch.on() && !m_pLink->disconnectRequested()) {
+            const Clock::time_point now = Clock::now();
+            const bool bAwaiting = m_pLink->awaitingAnswers();
+            // One the library refuses leaves the link to the keep-alive.
+            if (!bAwaiting && watch.probeDue(now)) {
+                probe.send(m_mosq);
+            }
+            if (watch.dead(bAwaiting || probe.out(), now)) {
+                return detail::drainpass::endAttempt(m_mosq, *m_pLink, MOSQ_ERR_KEEPALIVE);
+            }
         }
         // The library starts its delays afresh once a CONNECT is accepted
         // and holds (see loop()).

@@ -450,3 +450,19 @@ TEST_F(ClusterTest, RequestsEndOnceAndAreAnsweredAgainAfterANodeIsKilled)
                 sent, answered, *againSeconds,
                 static_cast<unsigned long long>(requester.client().droppedReplies() - droppedBefore));
 }
+
+// An idle client with the dead-link watch on stays on a node over three
+// timeouts: the node answers the watch's probes (an UNSUBSCRIBE of a filter
+// nobody subscribes to).
+TEST_F(ClusterTest, AnIdleWatchedClientIsKeptByALiveNode)
+{
+    ServiceLoop<RecordingClient> idle;
+    ASSERT_EQ(idle.client().setReconnectDelay(30, 30, false), MOSQ_ERR_SUCCESS);
+    idle.start(nodes({0}), true, 60, 2000ms);
+    ASSERT_TRUE(idle.client().waitConnected(30s).succeeded()) << idle.client().events.text();
+    // The MQTT 5 attempt that the node refuses ends before it.
+    const std::size_t nBefore = idle.client().events.count("^disconnect rc=");
+    std::this_thread::sleep_for(6s);
+    EXPECT_EQ(idle.client().events.count("^disconnect rc="), nBefore) << idle.client().events.text();
+    EXPECT_EQ(idle.client().events.count("^connect rc="), 1u) << idle.client().events.text();
+}

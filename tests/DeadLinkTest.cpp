@@ -1,6 +1,6 @@
 // The draining loop's dead-link watch: a broker that goes silent while the
-// client waits for acknowledgements is left after the timeout, and a
-// broker that is slow but alive is not.
+// client waits for acknowledgements, or while it idles (the watch probes),
+// is left after the timeout, and a broker that is slow but alive is not.
 
 #include "Broker.h"
 #include "LinkPace.h"
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mqtt_protocol.h>
 #include <string>
 #include <thread>
 
@@ -62,6 +63,15 @@ private:
 };
 
 constexpr auto kSilence = 2000ms;
+
+// Counts the UNSUBACKs that reach the program.
+class UnsubscribeCounter : public RecordingClient {
+public:
+    void onUnsubscribe(int, const mosquitto_property*) override { ++unsubscribes; }
+    std::atomic<int> unsubscribes{0};
+};
+
+class IdleLinkTest : public ::testing::TestWithParam<int> {};
 
 }  // namespace
 
@@ -142,3 +152,46 @@ INSTANTIATE_TEST_SUITE_P(States, DeadLinkTest,
                          ::testing::Values(BrokerState::Frozen, BrokerState::PacedLink,
                                            BrokerState::Stalling),
                          [](const auto& info) { return std::string(stateName(info.param)); });
+
+// An idle client (nothing awaited) with the watch on: kept over three
+// timeouts on a live broker, whose answers to its probes never reach
+// onUnsubscribe (its own unsubscribe does), and once the broker freezes,
+// left within twice the timeout, not after the keep-alive's 90 s.
+TEST_P(IdleLinkTest, ProbesAnIdleLinkUnseen)
+{
+    Broker broker;
+    broker.start();
+    BrokerList list;
+    list.add("127.0.0.1", kPlainPort);
+    ServiceLoop<UnsubscribeCounter> idle;
+    ASSERT_EQ(idle.client().setProtocol(GetParam()), MOSQ_ERR_SUCCESS);
+    ASSERT_EQ(idle.client().setReconnectDelay(30, 30, false), MOSQ_ERR_SUCCESS);
+    idle.start(list, false, 60, kSilence);
+    ASSERT_TRUE(idle.client().waitConnected(5s).succeeded());
+    std::atomic<bool> bOwnAnswered{false};
+    ASSERT_EQ(idle.client().unsubscribeWithOutcome("idle/none", nullptr,
+                                                   [&](const Outcome& outcome) {
+                                                       bOwnAnswered = outcome.succeeded();
+                                                   }),
+              MOSQ_ERR_SUCCESS);
+    std::this_thread::sleep_for(3 * kSilence);
+    EXPECT_TRUE(bOwnAnswered.load());
+    EXPECT_EQ(idle.client().unsubscribes.load(), 1);
+    EXPECT_EQ(idle.client().events.count("^disconnect rc="), 0u) << idle.client().events.text();
+
+    const Clock::time_point start = Clock::now();
+    broker.freeze();
+    const bool bLeft = idle.client().events.waitFor("^disconnect rc=", 15s).has_value();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    broker.thaw();
+    ASSERT_TRUE(bLeft) << idle.client().events.text();
+    EXPECT_TRUE(idle.client().events.waitFor("^disconnect rc=" + std::to_string(MOSQ_ERR_KEEPALIVE) + " ", 0s))
+        << idle.client().events.text();
+    EXPECT_GE(seconds, 0.9 * std::chrono::duration<double>(kSilence).count());
+    EXPECT_LT(seconds, 2.0 * std::chrono::duration<double>(kSilence).count() + 0.5);
+    EXPECT_EQ(idle.client().unsubscribes.load(), 1);
+    std::printf("MQTT %d: idle client left a frozen broker after %.2f s\n", GetParam(), seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, IdleLinkTest, ::testing::Values(MQTT_PROTOCOL_V311, MQTT_PROTOCOL_V5),
+                         [](const auto& info) { return info.param == MQTT_PROTOCOL_V5 ? "V5" : "V311"; });

@@ -442,8 +442,8 @@ class RequestFaultTest : public ::testing::TestWithParam<FaultCase> {};
 // request ends exactly once, with its own answer or a timeout, and answers
 // come again after the fault: a frozen broker or a cut link shows after
 // the keep-alive (5 s, so 7.5 s and more). Where the loops watch for a dead
-// link (2 s) the requester, which awaits its PUBACKs, leaves within it; a
-// responder that awaits nothing at that moment leaves at its keep-alive.
+// link (2 s) the requester, which awaits its PUBACKs, leaves within it, and
+// a responder that awaits nothing probes its link and leaves within 3 s.
 TEST_P(RequestFaultTest, EveryRequestEndsOnceAndAnswersComeAgain)
 {
     const Fault fault = std::get<0>(GetParam());
@@ -545,13 +545,19 @@ TEST_P(RequestFaultTest, EveryRequestEndsOnceAndAnswersComeAgain)
     EXPECT_LE(worstMs, 3000 + 100);
     ASSERT_TRUE(againMs) << "no answer after the fault";
     const bool bSilent = fault == Fault::BrokerFrozen || fault == Fault::LinkCut;
-    EXPECT_LT(*againMs, bSilent ? 15000.0 : 3000.0);
+    // Watched, the idle responders probe their link and leave too: within
+    // a half and a whole timeout of silence (3 s) and a reconnect.
+    EXPECT_LT(*againMs, bSilent && !bWatched ? 15000.0 : 3500.0);
     if (bSilent && !bWatched) {
         EXPECT_GT(*againMs, 7000.0) << "the keep-alive noticed the fault sooner than it can";
     }
     if (bSilent && bWatched) {
         ASSERT_TRUE(movedMs) << "no reply from the second broker";
         EXPECT_LT(*movedMs, 3500.0) << "the requester stayed on the silent broker";
+        // The responders too, idle or not.
+        std::this_thread::sleep_until(faultAt + 3500ms);
+        EXPECT_EQ(responderA->loop().broker().port, kSecondPort) << "responder A stayed";
+        EXPECT_EQ(responderB.loop().broker().port, kSecondPort) << "responder B stayed";
         RecordProperty("requesterMovedMs", std::to_string(*movedMs));
     }
     RecordProperty("answeredAgainMs", std::to_string(*againMs));

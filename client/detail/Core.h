@@ -5,6 +5,7 @@
 #include "DisconnectBound.h"
 #include "HandlerFailure.h"
 #include "LibraryUse.h"
+#include "LinkProbe.h"
 #include "LoopBinding.h"
 #include "OrderlyClose.h"
 #include "PendingOperations.h"
@@ -57,6 +58,7 @@ struct Core {
     LibraryUse m_library;
     Registry m_registry;
     PendingOperations m_operations;
+    LinkProbe m_probe;  // a DrainingLoop's dead-link watch
     ConnectAttempts m_attempts;
     HandlerFailure m_handlerFailure;
     // The socket of the connection that disconnect() ends, held until the

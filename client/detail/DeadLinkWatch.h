@@ -8,7 +8,8 @@ namespace kelmosquitto::detail {
 // client waits for an answer: nothing read since the later of the last
 // read and the start of the wait. A broker that is frozen, or a link that
 // drops every packet, shows so long before the keep-alive (1.5 times it)
-// would tell; a slow broker that still answers now and then does not.
+// would tell; a slow broker that still answers now and then does not. An
+// idle connection is probed (LinkProbe.h), and the probe counts as awaited.
 class DeadLinkWatch {
 public:
     using Clock = std::chrono::steady_clock;
@@ -21,6 +22,9 @@ public:
 
     bool on() const { return m_silence.count() > 0; }
     void noteRead(Clock::time_point now) { m_lastRead = now; }
+    // An idle connection is probed once it has been silent for half the
+    // timeout, so that a dead one shows within twice it at most.
+    bool probeDue(Clock::time_point now) const { return on() && now - m_lastRead >= m_silence / 2; }
     // bAwaiting: an acknowledgement is awaited now.
     bool dead(bool bAwaiting, Clock::time_point now)
     {

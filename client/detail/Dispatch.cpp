@@ -181,6 +181,10 @@ void onUnsubscribe(mosquitto*, void* userdata, int mid, const mosquitto_property
     Core& core = Access::core(client);
     dispatch::guard(core, "onUnsubscribe", false, [&] {
         beforeEvent(core);
+        // The dead-link watch's probe is no operation of the program's.
+        if (core.m_probe.answered(mid)) {
+            return;
+        }
         core.m_operations.unsubscribeAcknowledged(mid);
         client.onUnsubscribe(mid, props);
     });

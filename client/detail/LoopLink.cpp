@@ -145,6 +145,11 @@ bool LoopLink::awaitingAnswers() const
     return m_core.m_operations.awaiting();
 }
 
+LinkProbe& LoopLink::probe()
+{
+    return m_core.m_probe;
+}
+
 bool LoopLink::persistentSession() const
 {
     return m_core.m_bPersistentSession;

@@ -9,6 +9,7 @@ class KelMosquitto;
 namespace kelmosquitto::detail {
 
 struct Core;
+class LinkProbe;
 class WakeTarget;
 
 // A DrainingLoop's binding to its client: the loop's wake, which the
@@ -62,6 +63,8 @@ public:
     bool certificateRefused() const;
     // The client waits for an answer of the broker's: an acknowledgement.
     bool awaitingAnswers() const;
+    // The dead-link watch's probe of an idle connection (LinkProbe.h).
+    LinkProbe& probe();
     // A fixed client id was given to create().
     bool persistentSession() const;
     // "HANDLER threw: WHAT" of the handler that threw last.

@@ -155,8 +155,10 @@ class LoopLink;
 // frozen broker, a link that drops everything) ends with
 // onDisconnect(MOSQ_ERR_KEEPALIVE), and the loop goes on to the next broker:
 // about 2 s with 2 s, where the keep-alive takes 1.5 times its interval. A
-// connection that awaits nothing is left to the keep-alive. A broker silent
-// that long while alive is left too (docs/library.md).
+// connection that awaits nothing is probed after half the timeout of
+// silence (an UNSUBSCRIBE of "kelmosquitto/link-probe", whose UNSUBACK the
+// program never sees), so it ends within twice the timeout at most. A
+// broker silent that long while alive is left too (docs/library.md).
 class DrainingLoop {
 public:
     // Binds the loop to client, which must have a handle (create()) and must
