@@ -108,6 +108,9 @@ void onConnect(mosquitto*, void* userdata, int rc, int flags, const mosquitto_pr
     core.m_nConnackRc.store(rc);
     core.m_nSocketIdentity.store(socketidentity::of(client.m_mosq));
     core.m_unreadAcknowledgements.reset();
+    // A probe of an earlier connection is never answered, and its mid may
+    // come round again for an unsubscribe of the program's.
+    core.m_probe.forget();
     client.m_bConnected.exchange(true);
     if (rc == 0) {
         core.m_watch.connackAccepted();
