@@ -126,6 +126,19 @@ int trackedCall(detail::Core& core, const std::string& topic, OnOutcome onOutcom
     return rc;
 }
 
+// The library sends a list its adders did not build (a copy, one a handler
+// received) with its first property alone: send gets a rebuilt copy.
+template <typename Send>
+int withSendableCopy(const mosquitto_property* props, const OnOutcome& onOutcome, Send send)
+{
+    detail::LibraryMemory<mosquitto_property> sendable;
+    const int rcCopy = detail::sendableCopy(sendable.out(), props);
+    if (rcCopy != MOSQ_ERR_SUCCESS) {
+        return failNow(rcCopy, onOutcome);
+    }
+    return send(sendable.get());
+}
+
 }  // namespace
 
 int KelMosquitto::publish(const std::string& topic, std::string_view payload, int qos,
@@ -177,15 +190,10 @@ int KelMosquitto::subscribeWithOutcome(const std::string& topic, int qos, int op
                                        const mosquitto_property* props, OnOutcome onOutcome,
                                        int* mid)
 {
-    // As for publish: the library sends a list its adders did not build
-    // with its first property alone.
-    detail::LibraryMemory<mosquitto_property> sendable;
-    const int rcCopy = detail::sendableCopy(sendable.out(), props);
-    if (rcCopy != MOSQ_ERR_SUCCESS) {
-        return failNow(rcCopy, onOutcome);
-    }
-    return trackedCall(*m_pCore, topic, std::move(onOutcome), mid, [&](int* nMid) {
-        return mosquitto_subscribe_v5(m_mosq, nMid, topic.c_str(), qos, options, sendable.get());
+    return withSendableCopy(props, onOutcome, [&](const mosquitto_property* sendable) {
+        return trackedCall(*m_pCore, topic, std::move(onOutcome), mid, [&](int* nMid) {
+            return mosquitto_subscribe_v5(m_mosq, nMid, topic.c_str(), qos, options, sendable);
+        });
     });
 }
 
@@ -193,13 +201,10 @@ int KelMosquitto::unsubscribeWithOutcome(const std::string& topic,
                                          const mosquitto_property* props, OnOutcome onOutcome,
                                          int* mid)
 {
-    detail::LibraryMemory<mosquitto_property> sendable;
-    const int rcCopy = detail::sendableCopy(sendable.out(), props);
-    if (rcCopy != MOSQ_ERR_SUCCESS) {
-        return failNow(rcCopy, onOutcome);
-    }
-    return trackedCall(*m_pCore, topic, std::move(onOutcome), mid, [&](int* nMid) {
-        return mosquitto_unsubscribe_v5(m_mosq, nMid, topic.c_str(), sendable.get());
+    return withSendableCopy(props, onOutcome, [&](const mosquitto_property* sendable) {
+        return trackedCall(*m_pCore, topic, std::move(onOutcome), mid, [&](int* nMid) {
+            return mosquitto_unsubscribe_v5(m_mosq, nMid, topic.c_str(), sendable);
+        });
     });
 }
 
